@@ -1,0 +1,47 @@
+# The two commands for users: `make run` and `make test`. `make build` only builds.
+.PHONY: all deps build run test test-unit test-asan test-tsan test-web format clean
+
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+CONFIG ?= config/system-config.example.json
+# The sanitizer builds embed the tree that the normal build produced.
+SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNY_WEB_BUILD=OFF
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build:
+	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake --build build
+
+run: deps build
+	./build/tarny-server -c $(CONFIG)
+
+# Every test: the C++ suites in a normal, an AddressSanitizer + UBSan and a ThreadSanitizer
+# build, then the browser application's unit tests and the end-to-end tests in Chromium.
+test: deps build
+	cd build && ctest --output-on-failure -j2
+	$(MAKE) --no-print-directory test-asan test-tsan test-web
+
+test-asan:
+	cmake -S . -B build-asan $(SANITIZER_FLAGS) -DTARNY_SANITIZE=address >/dev/null
+	cmake --build build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2
+
+test-tsan:
+	cmake -S . -B build-tsan $(SANITIZER_FLAGS) -DTARNY_SANITIZE=thread >/dev/null
+	cmake --build build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j2
+
+test-web:
+	@if [ -f webui/package.json ]; then cd webui && npm test; fi
+
+format:
+	clang-format -i app/*.cpp app/*.h tests/*/*.cpp tests/*/*.h tools/*.cpp
+
+clean:
+	rm -rf build build-asan build-tsan embed

@@ -1,0 +1,5 @@
+#include "config.h"
+
+int main() {
+    return 0;
+}

@@ -1,0 +1,40 @@
+// The collected values, each a process-wide store beside its own reader-writer lock. Writers
+// replace a value with the lock held exclusively; readers hold it shared only to copy.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+namespace tarny {
+
+// One weather point's latest response body, kept byte for byte, and whether it is exactly one
+// JSON value (decided once when stored: only such texts may be placed bare in a push message).
+struct WeatherText {
+    std::string text;
+    bool is_json_value = false;
+};
+
+WeatherText make_weather_text(std::string body);
+
+extern std::map<std::string, WeatherText> global_weather;  // slug -> latest text
+extern std::shared_mutex mutex_global_weather;
+
+extern std::string global_buienradar;  // latest radar image as a data URI, empty until the first
+extern std::shared_mutex mutex_global_buienradar;
+
+extern std::string global_accuracy;  // clock error margin in ms, "9901", "9902", or empty
+extern std::shared_mutex mutex_global_accuracy;
+
+// Sets one slug's entry under the weather lock.
+void f_store_weather(const std::string& slug, WeatherText text);
+// Copies under the shared lock.
+std::string f_copy_accuracy();
+std::string f_copy_buienradar();
+void f_store_accuracy(std::string text);
+void f_store_buienradar(std::string data_uri);
+
+// Puts every store back to its value at process start (tests run many servers in one process).
+void reset_stores();
+
+}  // namespace tarny
