@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -121,6 +122,11 @@ std::vector<FakeRequest> FakeHttpServer::requests() const {
     return requests_;
 }
 
+std::size_t FakeHttpServer::connections_accepted() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
 std::vector<std::string> FakeHttpServer::targets() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -158,6 +164,8 @@ void FakeHttpServer::accept_loop() {
         if (fds[0].revents == 0) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
+        int on = 1;  // answers go out at once, not held back for coalescing
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(mutex_);
         connections_.emplace_back([this, fd] { serve(fd); });
     }

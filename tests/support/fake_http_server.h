@@ -89,6 +89,7 @@ class FakeHttpServer {
     std::string url() const;  // "http://127.0.0.1:<port>"
 
     std::vector<FakeRequest> requests() const;
+    std::size_t connections_accepted() const;
     std::vector<std::string> targets() const;
     // Waits until at least `count` requests have arrived; false when `timeout` passed first.
     bool wait_for_requests(std::size_t count,
