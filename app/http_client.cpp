@@ -32,6 +32,34 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [n, value] : headers) {
+        if (equals_ignoring_case(n, name)) return &value;
+    }
+    return nullptr;
+}
+
+// True when the answer announces a body longer than `cap` bytes. Only an unencoded length
+// says how long the decoded body will be.
+bool announces_more_than(const Headers& headers, std::size_t cap) {
+    const std::string* length = find_header(headers, "Content-Length");
+    const std::string* encoding = find_header(headers, "Content-Encoding");
+    if (length == nullptr || length->empty()) return false;
+    if (encoding != nullptr && !equals_ignoring_case(*encoding, "identity")) return false;
+    if (length->find_first_not_of("0123456789") != std::string::npos) return false;
+    std::size_t value = 0;
+    for (char c : *length) {
+        const auto digit = static_cast<std::size_t>(c - '0');
+        if (value > cap / 10) return true;
+        value *= 10;
+        if (digit > cap - value) return true;
+        value += digit;
+    }
+    return false;
+}
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -65,7 +93,7 @@ struct Transfer {
     bool final_headers_done = false;  // the final answer's headers are in; its body follows
     bool over_cap = false;
     bool body_skipped = false;
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     std::string body;
 };
 
@@ -97,6 +125,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             if (*t->want_body && !(*t->want_body)(t->status)) {
                 t->body_skipped = true;
                 return 0;  // ends the transfer before the body
+            }
+            if (announces_more_than(t->headers, t->body_cap)) {
+                t->over_cap = true;
+                return 0;
             }
         }
     } else if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
@@ -132,9 +164,7 @@ HttpResult failure(HttpError::Stage stage, std::string text) {
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    for (const auto& [n, value] : headers) {
-        if (equals_ignoring_case(n, name)) return value;
-    }
+    if (const std::string* value = find_header(headers, name)) return *value;
     return std::nullopt;
 }
 

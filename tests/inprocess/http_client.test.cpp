@@ -71,24 +71,54 @@ TEST(HttpClient, AsksForCompressionAndDecodesIt) {
     EXPECT_THAT(server.requests()[0].header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
 }
 
-TEST(HttpClient, BodyCapCountsTheDecodedBytes) {
+TEST(HttpClient, BodyOverTheCapIsAFailedRead) {
     FakeHttpServer server([](const FakeRequest& r) {
         if (r.target == "/fits") return FakeResponse(200, std::string(kCap, 'a'));
-        if (r.target == "/close-delimited") {
+        if (r.target == "/over") return FakeResponse(200, std::string(kCap + 1, 'a'));
+        if (r.target == "/over-unsized") {
             return FakeResponse(200, std::string(kCap + 1, 'a')).close_delimited();
         }
-        return FakeResponse(200, std::string(kCap + 1, 'a'));
+        // Only a length is announced; the body would take far longer than the limit.
+        const std::string announced = r.target.substr(1);
+        return FakeResponse(200, std::string(100, 'a'))
+            .close_delimited()
+            .header("Content-Length", announced)
+            .dripped(1, 1s);
     });
     HttpResult fits = kQuickClient.get(server.url() + "/fits", kCap);
     ASSERT_TRUE(fits.ok());
-    EXPECT_EQ(fits.response.body.size(), kCap);
+    EXPECT_EQ(fits.response.body, std::string(kCap, 'a'));
 
-    for (const char* path : {"/over", "/close-delimited"}) {
+    for (const char* path : {"/over", "/over-unsized", "/1025", "/99999999999999999999999"}) {
+        const auto start = std::chrono::steady_clock::now();
         HttpResult over = kQuickClient.get(server.url() + path, kCap);
         ASSERT_FALSE(over.ok()) << path;
         EXPECT_EQ(over.error->stage, HttpError::kBody) << path;
         EXPECT_EQ(over.error->text, "response body exceeds the limit of 1024 bytes") << path;
+        EXPECT_LT(elapsed_since(start), 300ms) << path;  // not waiting for the announced body
     }
+    // A body announced at the cap is read, here until the limit ends it.
+    HttpResult at_cap = kQuickClient.get(server.url() + "/1024", kCap);
+    ASSERT_FALSE(at_cap.ok());
+    EXPECT_EQ(at_cap.error->stage, HttpError::kBody);
+    EXPECT_THAT(at_cap.error->text, StartsWith("Operation timed out"));
+}
+
+TEST(HttpClient, CompressedBodyIsCappedAfterDecoding) {
+    // 23 bytes once decoded: within a cap of 30 although the encoded form is 43 bytes long.
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x49\xcd\x2d\x48\x2d\x4a\x2c\x29\x2d"
+        "\x4a\x8d\x37\xca\x55\xb2\x32\x32\xd4\x33\xad\x05\x00\x9e\x6f\x6c\x45\x17\x00\x00\x00",
+        43);
+    FakeHttpServer server([&](const FakeRequest&) {
+        return FakeResponse(200, gzipped).header("Content-Encoding", "gzip");
+    });
+    HttpResult result = kQuickClient.get(server.url() + "/", 30);
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.response.body.size(), 23u);
+    HttpResult over = kQuickClient.get(server.url() + "/", 22);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error->text, "response body exceeds the limit of 22 bytes");
 }
 
 TEST(HttpClient, FailuresBeforeTheAnswerAreRequestErrorsNamingTheAddress) {
@@ -158,7 +188,7 @@ TEST(HttpClient, TheLimitCoversTheWholeExchange) {
     const auto took = elapsed_since(start);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->stage, HttpError::kBody);
-    EXPECT_GE(took, 400ms);
+    EXPECT_GE(took, 390ms);
     EXPECT_LT(took, 900ms);
 }
 

@@ -179,6 +179,9 @@ TEST_F(RadarCollection, FailedFetchNamesTheStepThatFailed) {
             return FakeResponse(200, std::string(20u << 20, '\xff'))
                 .header("Content-Type", "image/png");
         }
+        if (r.target == "/20mib-unsized") {
+            return FakeResponse(200, std::string(20u << 20, '\xff')).close_delimited();
+        }
         if (r.target == "/404-huge") return FakeResponse(404, std::string(20u << 20, 'x'));
         return FakeResponse(200, kPng + std::string(1000, 'p')).reset_after(100);
     });
@@ -196,6 +199,8 @@ TEST_F(RadarCollection, FailedFetchNamesTheStepThatFailed) {
         {"/20mib",
          kLabel +
              " failed to read response body: response body exceeds the limit of 16777216 bytes"},
+        // Read until the cap or the time limit ends it, whichever comes first.
+        {"/20mib-unsized", kLabel + " failed to read response body: ", false},
         {"/reset", kLabel + " failed to read response body: ", false},
         {"/loop", kLabel + " failed to fetch URL: Get \"" + radar_.url() + "/loop\": ", false},
         {closed_url, kLabel + " failed to fetch URL: Get \"" + closed_url + "\": ", false},
@@ -213,12 +218,25 @@ TEST_F(RadarCollection, FailedFetchNamesTheStepThatFailed) {
     }
 }
 
-TEST_F(RadarCollection, ImageAtTheSizeLimitIsAccepted) {
-    serve(FakeResponse(200, std::string(kRadarBodyCap, '\0')).header("Content-Type", "image/png"));
-    DataUriResult result = f_Fetch_Image_Convert_Base64_Data_URI(radar_.url() + "/big");
-    ASSERT_EQ(result.error, "");
-    EXPECT_EQ(result.data_uri.size(),
-              std::string("data:image/png;base64,").size() + (kRadarBodyCap + 2) / 3 * 4);
+TEST_F(RadarCollection, ImagesUpTo16MiBAreRead) {
+    // Only the length is announced, then the connection breaks: an image announced at the
+    // limit is being read when that happens, one byte longer is refused at once.
+    radar_.set_handler([](const FakeRequest& r) {
+        return FakeResponse(200, kPng)
+            .close_delimited()
+            .header("Content-Length", r.target.substr(1))
+            .reset_after(8);
+    });
+    DataUriResult at_limit =
+        f_Fetch_Image_Convert_Base64_Data_URI(radar_.url() + "/" + std::to_string(16u << 20));
+    EXPECT_THAT(at_limit.error, StartsWith(kLabel + " failed to read response body: "));
+    EXPECT_EQ(at_limit.error.find("exceeds"), std::string::npos) << at_limit.error;
+
+    DataUriResult over =
+        f_Fetch_Image_Convert_Base64_Data_URI(radar_.url() + "/" + std::to_string((16u << 20) + 1));
+    EXPECT_EQ(over.error, kLabel +
+                              " failed to read response body: response body exceeds the limit of "
+                              "16777216 bytes");
 }
 
 TEST_F(RadarCollection, FailedRunLogsOneLineAndKeepsTheLastImage) {

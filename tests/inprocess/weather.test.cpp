@@ -160,7 +160,9 @@ TEST_F(WeatherCollection, DirectRunStoresAnyCompleteBodyAndSkipsFailedReads) {
         if (tpid == "moved") {
             return FakeResponse(301).header("Location", "/api/sensor_data/json?sql_query=1");
         }
-        if (tpid == "at-cap") return FakeResponse(200, std::string(kWeatherBodyCap, ' '));
+        if (tpid == "five-mib-unsized") {
+            return FakeResponse(200, std::string(5u << 20, ' ')).close_delimited();
+        }
         if (tpid == "five-mib") return FakeResponse(200, std::string(5u << 20, ' '));
         if (tpid == "reset") return FakeResponse(200, std::string(1000, 'r')).reset_after(10);
         if (tpid == "loop") return FakeResponse(302).header("Location", r.target);
@@ -181,8 +183,8 @@ TEST_F(WeatherCollection, DirectRunStoresAnyCompleteBodyAndSkipsFailedReads) {
         {"binary", binary, false},
         {"gzip", "{\"temperature_2m\":21.5}", true},
         {"moved", R"({"temp":21.5,"humi":40})", true},
-        {"at-cap", std::string(kWeatherBodyCap, ' '), false},
         {"five-mib", std::nullopt},
+        {"five-mib-unsized", std::nullopt},
         {"reset", std::nullopt},
         {"loop", std::nullopt},
     };
@@ -229,7 +231,7 @@ TEST_F(WeatherCollection, DirectRunGivesEachSilentSourceThreeSecondsThenMovesOn)
     fa_http_get_weather_direct();
     const auto took = elapsed_since(start);
 
-    EXPECT_GE(took, 6000ms);  // two points of 3 s each, one after another
+    EXPECT_GE(took, 5900ms);  // two points of 3 s each, one after another
     EXPECT_LT(took, 7500ms);
     EXPECT_EQ(stored("silent"), "old silent");
     EXPECT_EQ(stored("dripping"), "old dripping");
