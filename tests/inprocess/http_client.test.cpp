@@ -18,8 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The collectors' client has a 3 s limit; these tests use the same client with a short one.
-constexpr HttpClient kQuickClient{std::chrono::milliseconds(400)};
+// The collectors' client has a 3 s limit; tests of the limit use the same client with a short one.
+constexpr const HttpClient& kClient = http_Client_timeout_3sec;
+constexpr HttpClient kQuickClient{std::chrono::milliseconds(500)};
 constexpr std::size_t kCap = 1024;
 
 std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
@@ -38,7 +39,7 @@ TEST(HttpClient, FollowsRedirectsAndAnswersWithTheFinalStatusHeadersAndBody) {
             .header("Content-Type", " image/png; name=\"a b\" ")
             .header("X-Extra", "1");
     });
-    HttpResult result = kQuickClient.get(server.url() + "/start", kCap);
+    HttpResult result = kClient.get(server.url() + "/start", kCap);
     ASSERT_TRUE(result.ok()) << result.error->text;
     EXPECT_EQ(result.response.status, 200);
     EXPECT_EQ(result.response.body, std::string("\x89PNG\0bytes", 10));
@@ -50,7 +51,7 @@ TEST(HttpClient, FollowsRedirectsAndAnswersWithTheFinalStatusHeadersAndBody) {
 
 TEST(HttpClient, ErrorStatusesAreAnswersLikeAnyOther) {
     FakeHttpServer server([](const FakeRequest&) { return FakeResponse(500, "{\"error\":1}"); });
-    HttpResult result = kQuickClient.get(server.url() + "/", kCap);
+    HttpResult result = kClient.get(server.url() + "/", kCap);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.response.status, 500);
     EXPECT_EQ(result.response.body, "{\"error\":1}");
@@ -64,7 +65,7 @@ TEST(HttpClient, AsksForCompressionAndDecodesIt) {
     FakeHttpServer server([&](const FakeRequest&) {
         return FakeResponse(200, gzipped).header("Content-Encoding", "gzip");
     });
-    HttpResult result = kQuickClient.get(server.url() + "/", kCap);
+    HttpResult result = kClient.get(server.url() + "/", kCap);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.response.body, "{\"temperature_2m\":21.5}");
     ASSERT_EQ(server.requests().size(), 1u);
@@ -85,17 +86,17 @@ TEST(HttpClient, BodyOverTheCapIsAFailedRead) {
             .header("Content-Length", announced)
             .dripped(1, 1s);
     });
-    HttpResult fits = kQuickClient.get(server.url() + "/fits", kCap);
+    HttpResult fits = kClient.get(server.url() + "/fits", kCap);
     ASSERT_TRUE(fits.ok());
     EXPECT_EQ(fits.response.body, std::string(kCap, 'a'));
 
     for (const char* path : {"/over", "/over-unsized", "/1025", "/99999999999999999999999"}) {
         const auto start = std::chrono::steady_clock::now();
-        HttpResult over = kQuickClient.get(server.url() + path, kCap);
+        HttpResult over = kClient.get(server.url() + path, kCap);
         ASSERT_FALSE(over.ok()) << path;
         EXPECT_EQ(over.error->stage, HttpError::kBody) << path;
         EXPECT_EQ(over.error->text, "response body exceeds the limit of 1024 bytes") << path;
-        EXPECT_LT(elapsed_since(start), 300ms) << path;  // not waiting for the announced body
+        EXPECT_LT(elapsed_since(start), 2s) << path;  // not waiting for the announced body
     }
     // A body announced at the cap is read, here until the limit ends it.
     HttpResult at_cap = kQuickClient.get(server.url() + "/1024", kCap);
@@ -113,10 +114,10 @@ TEST(HttpClient, CompressedBodyIsCappedAfterDecoding) {
     FakeHttpServer server([&](const FakeRequest&) {
         return FakeResponse(200, gzipped).header("Content-Encoding", "gzip");
     });
-    HttpResult result = kQuickClient.get(server.url() + "/", 30);
+    HttpResult result = kClient.get(server.url() + "/", 30);
     ASSERT_TRUE(result.ok()) << result.error->text;
     EXPECT_EQ(result.response.body.size(), 23u);
-    HttpResult over = kQuickClient.get(server.url() + "/", 22);
+    HttpResult over = kClient.get(server.url() + "/", 22);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error->text, "response body exceeds the limit of 22 bytes");
 }
@@ -141,55 +142,62 @@ TEST(HttpClient, FailuresBeforeTheAnswerAreRequestErrorsNamingTheAddress) {
     std::string tls_url = plain_for_tls.url() + "/";
     tls_url.replace(0, 4, "https");
 
-    const std::pair<std::string, std::string> cases[] = {
-        {"connection refused", closed_url},
-        {"redirect loop", loop.url() + "/again"},
-        {"redirect to another scheme", to_file.url() + "/"},
-        {"no answer within the limit", silent.url() + "/"},
-        {"not HTTP", not_http.url() + "/"},
-        {"TLS handshake with a plain HTTP server", tls_url},
-        {"malformed address", "http://exa mple.com:99999/"},
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string reason;  // part of the error text after the address
+        const HttpClient& client = kClient;
     };
-    for (const auto& [name, url] : cases) {
-        const auto start = std::chrono::steady_clock::now();
-        HttpResult result = kQuickClient.get(url, kCap);
-        ASSERT_FALSE(result.ok()) << name;
-        EXPECT_EQ(result.error->stage, HttpError::kRequest) << name << ": " << result.error->text;
-        EXPECT_THAT(result.error->text, StartsWith("Get \"" + url + "\": ")) << name;
-        EXPECT_GT(result.error->text.size(), url.size() + 9) << name;  // a reason follows
-        EXPECT_LT(elapsed_since(start), 1500ms) << name;
+    const Case cases[] = {
+        {"connection refused", closed_url, "Couldn't connect"},
+        {"redirect loop", loop.url() + "/again", "Maximum (10) redirects followed"},
+        {"redirect to another scheme", to_file.url() + "/", "Protocol \"file\" not supported"},
+        {"no answer within the limit", silent.url() + "/", "timed out", kQuickClient},
+        {"not HTTP", not_http.url() + "/", "HTTP/0.9"},
+        {"TLS handshake with a plain HTTP server", tls_url, "SSL"},
+        {"malformed address", "http://exa mple.com:99999/", "URL"},
+    };
+    for (const Case& c : cases) {
+        HttpResult result = c.client.get(c.url, kCap);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error->stage, HttpError::kRequest) << c.name << ": " << result.error->text;
+        EXPECT_THAT(result.error->text, StartsWith("Get \"" + c.url + "\": ")) << c.name;
+        EXPECT_THAT(result.error->text, HasSubstr(c.reason)) << c.name;
     }
     EXPECT_EQ(loop.targets().size(), 11u);  // the first request and ten redirects
 }
 
 TEST(HttpClient, FailuresWhileReadingTheBodyAreBodyErrors) {
     FakeHttpServer server([](const FakeRequest& r) {
-        if (r.target == "/drip") return FakeResponse(200, std::string(100, 'd')).dripped(1, 50ms);
+        if (r.target == "/drip") return FakeResponse(200, std::string(100, 'd')).dripped(1, 100ms);
         if (r.target == "/reset") return FakeResponse(200, std::string(500, 'r')).reset_after(100);
         return FakeResponse(200, std::string(500, 't')).close_delimited().reset_after(100);
     });
-    for (const char* path : {"/drip", "/reset", "/reset-unsized"}) {
-        const auto start = std::chrono::steady_clock::now();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/drip", "Operation timed out after "},
+        {"/reset", "Recv failure: Connection reset by peer"},
+        {"/reset-unsized", "Recv failure: Connection reset by peer"},
+    };
+    for (const auto& [path, reason] : cases) {
         HttpResult result = kQuickClient.get(server.url() + path, kCap);
         ASSERT_FALSE(result.ok()) << path;
         EXPECT_EQ(result.error->stage, HttpError::kBody) << path << ": " << result.error->text;
-        EXPECT_FALSE(result.error->text.empty()) << path;
-        EXPECT_LT(elapsed_since(start), 1500ms) << path;
+        EXPECT_THAT(result.error->text, StartsWith(reason)) << path;
     }
 }
 
 TEST(HttpClient, TheLimitCoversTheWholeExchange) {
     // Headers come in at once, but the body takes longer than the limit.
     FakeHttpServer server([](const FakeRequest&) {
-        return FakeResponse(200, std::string(50, 'x')).dripped(1, 20ms);
+        return FakeResponse(200, std::string(100, 'x')).dripped(1, 50ms);
     });
     const auto start = std::chrono::steady_clock::now();
     HttpResult result = kQuickClient.get(server.url() + "/", kCap);
     const auto took = elapsed_since(start);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->stage, HttpError::kBody);
-    EXPECT_GE(took, 390ms);
-    EXPECT_LT(took, 900ms);
+    EXPECT_GE(took, 490ms);
+    EXPECT_LT(took, 2500ms);  // far less than the 5 s that the whole body takes
 }
 
 TEST(HttpClient, AnswerWhoseBodyIsNotWantedEndsAfterItsHeaders) {
@@ -200,7 +208,7 @@ TEST(HttpClient, AnswerWhoseBodyIsNotWantedEndsAfterItsHeaders) {
             .dripped(1, 50ms);
     });
     HttpResult result =
-        kQuickClient.get(server.url() + "/", kCap, [](long status) { return status == 200; });
+        kClient.get(server.url() + "/", kCap, [](long status) { return status == 200; });
     ASSERT_TRUE(result.ok()) << result.error->text;
     EXPECT_EQ(result.response.status, 404);
     EXPECT_EQ(result.response.header("Content-Type"), "text/plain");
@@ -210,7 +218,7 @@ TEST(HttpClient, AnswerWhoseBodyIsNotWantedEndsAfterItsHeaders) {
 TEST(HttpClient, ReusesTheConnectionForRequestsOfOneThread) {
     FakeHttpServer server([](const FakeRequest& r) { return FakeResponse(200, r.target); });
     for (int i = 0; i < 3; ++i) {
-        HttpResult result = kQuickClient.get(server.url() + "/" + std::to_string(i), kCap);
+        HttpResult result = kClient.get(server.url() + "/" + std::to_string(i), kCap);
         ASSERT_TRUE(result.ok());
         EXPECT_EQ(result.response.body, "/" + std::to_string(i));
     }

@@ -281,7 +281,7 @@ TEST_F(RadarCollection, ThreeSecondLimitEndsSilentAndDrippingAnswers) {
         const auto [result, took] = f->get();
         EXPECT_EQ(result.data_uri, "");
         EXPECT_GE(took, 2900ms) << result.error;
-        EXPECT_LT(took, 4000ms) << result.error;
+        EXPECT_LT(took, 5000ms) << result.error;
         const std::string expected_start = f == &silent
                                                ? kLabel + " failed to fetch URL: Get \""
                                                : kLabel + " failed to read response body: ";

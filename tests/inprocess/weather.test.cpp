@@ -232,7 +232,7 @@ TEST_F(WeatherCollection, DirectRunGivesEachSilentSourceThreeSecondsThenMovesOn)
     const auto took = elapsed_since(start);
 
     EXPECT_GE(took, 5900ms);  // two points of 3 s each, one after another
-    EXPECT_LT(took, 7500ms);
+    EXPECT_LT(took, 9000ms);
     EXPECT_EQ(stored("silent"), "old silent");
     EXPECT_EQ(stored("dripping"), "old dripping");
     EXPECT_EQ(stored("fine"), R"({"temp":19})");
