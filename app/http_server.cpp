@@ -87,8 +87,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             return;
         }
         bool keep_alive = request.keep_alive() && !closing_;
+        std::string path, query;
+        if (!decode_request_target(request.target(), path, query)) path = request.target();
         write(std::move(reply), request.method() == http::verb::head, keep_alive,
-              std::string(request.method_string()), std::string(request.target()));
+              std::string(request.method_string()), path);
     }
 
     void refuse(http::status status) {
@@ -97,7 +99,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         write(Reply::text(status, "text/plain; charset=utf-8", text), false, false, "-", "-");
     }
 
-    void write(Reply reply, bool head, bool keep_alive, std::string method, std::string target) {
+    void write(Reply reply, bool head, bool keep_alive, std::string method, std::string path) {
         auto response = std::make_shared<http::response<http::span_body<const char>>>();
         response->result(reply.status);
         response->version(11);
@@ -112,9 +114,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         http::async_write(
             stream_, *response,
             [self = shared_from_this(), response, owned, keep_alive, method = std::move(method),
-             target = std::move(target)](beast::error_code ec, size_t) {
+             path = std::move(path)](beast::error_code ec, size_t) {
                 log_request(self->started_, response->result_int(), self->client_address_, method,
-                            target);
+                            path);
                 if (ec || !keep_alive) return self->close();
                 self->read_next();
             });

@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include <algorithm>
+
 namespace tarny {
 
 Hub hub;
@@ -24,14 +26,20 @@ void Hub::f_Hub_Broadcast(std::string message) {
 
 void Hub::f_Hub_Broadcast(const Message& message) {
     std::lock_guard lock(mutex_);
-    for (auto& [key, weak] : clients_) {
-        if (auto conn = weak.lock()) conn->deliver(message);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (auto conn = it->second.lock()) {
+            conn->deliver(message);
+            ++it;
+        } else {
+            it = clients_.erase(it);  // its server went away without the read loop ending
+        }
     }
 }
 
 size_t Hub::client_count() {
     std::lock_guard lock(mutex_);
-    return clients_.size();
+    return std::count_if(clients_.begin(), clients_.end(),
+                         [](const auto& entry) { return !entry.second.expired(); });
 }
 
 }  // namespace tarny
