@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +113,8 @@ TEST(Version, IsTheTrimmedBuildVersion) {
 
 class OsRelease : public testing::Test {
   protected:
-    std::string path = testing::TempDir() + "os-release-test";
+    // One file per process: test runners may run these tests in parallel.
+    std::string path = testing::TempDir() + "os-release-test-" + std::to_string(getpid());
     void write(const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
     void TearDown() override { std::remove(path.c_str()); }
 };

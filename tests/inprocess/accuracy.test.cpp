@@ -1,0 +1,315 @@
+// The clock-accuracy measurement against two fake NTP servers standing in for the local
+// daemon and the fallback host: the stored text and every log line, byte for byte.
+#include "accuracy.h"
+#include "settings.h"
+#include "stores.h"
+#include "support/fake_ntp_server.h"
+
+#include <gtest/gtest.h>
+
+namespace tarny {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeNtpServer;
+using Answers = std::vector<FakeNtpServer::Answer>;
+
+constexpr auto kTimeout = 250ms;
+constexpr std::uint64_t kSecond = std::uint64_t{1} << 32;
+
+FakeNtpServer::Responder silent() {
+    return [](std::string_view) { return Answers{}; };
+}
+
+// Answers every request with `fields`, then lets `mangle` change the bytes.
+FakeNtpServer::Responder replying(
+    std::function<void(ntp::Header&)> change,
+    std::function<void(std::string&)> mangle = [](std::string&) {}, bool from_other_port = false) {
+    return [=](std::string_view request) {
+        ntp::Header fields = test::reply_fields();
+        change(fields);
+        std::string bytes = test::reply_to(request, fields);
+        mangle(bytes);
+        return Answers{{bytes, from_other_port}};
+    };
+}
+
+// Root delay 3.204345 ms, root dispersion 12.496948 ms: margin 1.602172 + 12.496948 ms.
+void usual(ntp::Header& h) {
+    h.root_delay = 210;
+    h.root_dispersion = 819;
+}
+
+class AccuracyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = settings;
+        reset_stores();
+    }
+    void TearDown() override {
+        settings = saved_;
+        reset_stores();
+    }
+
+    // Runs one measurement with the given hosts and returns what it wrote to standard output.
+    std::string measure(const std::string& host, const std::string& fallback) {
+        settings.ntp_host = host;
+        settings.ntp_fallback_host = fallback;
+        testing::internal::CaptureStdout();
+        f_measure_accuracy(kTimeout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static std::string notice(const std::string& host, const std::string& fallback) {
+        return "# f_http_get_accuracy() (notice) NTP query found no daemon on " + host +
+               ", trying '" + fallback + "' in case we are inside a Container ...\n";
+    }
+    static std::string warning(const std::string& fallback, const std::string& error) {
+        return "f_http_get_accuracy() (warning) ntp.Query('" + fallback + "') : " + error + " \n";
+    }
+    static std::string reply_lines(const std::string& dispersion, const std::string& delay,
+                                   const std::string& margin) {
+        return "f_http_get_accuracy() Root Dispersion: " + dispersion + "\n" +
+               "f_http_get_accuracy() Root Delay:      " + delay + "\n" +
+               "f_http_get_accuracy() Total Margin of Error: " + margin + " \n";
+    }
+
+  private:
+    Settings saved_;
+};
+
+struct AnsweredCase {
+    const char* name;
+    std::function<void(ntp::Header&)> change;
+    const char* dispersion;
+    const char* delay;
+    const char* margin;
+    const char* reason;  // nullptr: the reply is valid and the margin is stored
+};
+
+// The first host answers; whatever its reply says, the fallback host is never asked.
+TEST_F(AccuracyTest, AReplyFromTheFirstHostIsLoggedAndTestedAndStored) {
+    const AnsweredCase cases[] = {
+        {"valid", usual, "12.496948ms", "3.204345ms", "14", nullptr},
+        {"delay 0 and dispersion 0",
+         [](ntp::Header& h) {
+             h.root_delay = 0;
+             h.root_dispersion = 0;
+         },
+         "0s", "0s", "0", nullptr},
+        {"sum just below 1 ms",
+         [](ntp::Header& h) {
+             h.root_delay = 1;
+             h.root_dispersion = 65;
+         },
+         "991.821µs", "15.258µs", "0", nullptr},
+        {"sum just over 1 ms",
+         [](ntp::Header& h) {
+             h.root_delay = 2;
+             h.root_dispersion = 65;
+         },
+         "991.821µs", "30.517µs", "1", nullptr},
+        {"delay 2 s and dispersion 15 s",
+         [](ntp::Header& h) {
+             h.root_delay = 0x00020000;
+             h.root_dispersion = 0x000f0000;
+         },
+         "15s", "2s", "16000", nullptr},
+        {"margin of exactly 9901 ms", [](ntp::Header& h) { h.root_dispersion = 648880; },
+         "9.901123046s", "0s", "9901", nullptr},
+        {"margin of exactly 9902 ms", [](ntp::Header& h) { h.root_dispersion = 648940; },
+         "9.902038574s", "0s", "9902", nullptr},
+        {"dispersion just over the limit",
+         [](ntp::Header& h) {
+             h.root_delay = 0x00020000;
+             h.root_dispersion = 0x000f0001;
+         },
+         "15.000015258s", "2s", "16000", "invalid dispersion in response"},
+        {"root dispersion 0xffff.ffff",
+         [](ntp::Header& h) {
+             h.root_delay = 0;
+             h.root_dispersion = 0xffffffff;
+         },
+         "18h12m15.999984741s", "0s", "65535999", "invalid dispersion in response"},
+        {"kiss of death",
+         [](ntp::Header& h) {
+             usual(h);
+             h.stratum = 0;
+         },
+         "12.496948ms", "3.204345ms", "14", "kiss of death received"},
+        {"stratum 16",
+         [](ntp::Header& h) {
+             usual(h);
+             h.stratum = 16;
+         },
+         "12.496948ms", "3.204345ms", "14", "invalid stratum in response"},
+        {"leap indicator 3",
+         [](ntp::Header& h) {
+             usual(h);
+             h.leap = 3;
+         },
+         "12.496948ms", "3.204345ms", "14", "invalid leap second in response"},
+        {"reference older than 2^17 s",
+         [](ntp::Header& h) {
+             usual(h);
+             h.reference_time = h.transmit_time - 131072 * kSecond - 1;
+         },
+         "12.496948ms", "3.204345ms", "14", "server clock not fresh"},
+        {"reference exactly 2^17 s old",
+         [](ntp::Header& h) {
+             usual(h);
+             h.reference_time = h.transmit_time - 131072 * kSecond;
+         },
+         "12.496948ms", "3.204345ms", "14", nullptr},
+        {"transmit before reference",
+         [](ntp::Header& h) {
+             usual(h);
+             h.reference_time = h.transmit_time + kSecond;
+         },
+         "12.496948ms", "3.204345ms", "14", "invalid time reported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNtpServer local(replying(c.change));
+        FakeNtpServer fallback(replying(usual));
+        f_store_accuracy("previous");
+
+        std::string log = measure(local.address(), fallback.address());
+
+        std::string expected = reply_lines(c.dispersion, c.delay, c.margin);
+        if (c.reason == nullptr) {
+            expected += "f_http_get_accuracy() margin = " + std::string(c.margin) + " \n";
+        } else {
+            expected += "f_http_get_accuracy() Warning: Clock may not be reliable: " +
+                        std::string(c.reason) + "\n";
+        }
+        EXPECT_EQ(log, expected);
+        EXPECT_EQ(f_copy_accuracy(), c.reason == nullptr ? c.margin : "9902");
+        ASSERT_TRUE(local.wait_for_requests(1, 2s));
+        EXPECT_EQ(local.request_count(), 1u);
+        EXPECT_EQ(fallback.request_count(), 0u);
+    }
+}
+
+struct NoReplyCase {
+    const char* name;
+    FakeNtpServer::Responder local;
+    bool nothing_listening = false;
+};
+
+// The first host gives nothing that counts as a reply; the fallback host answers validly.
+TEST_F(AccuracyTest, WithoutAReplyFromTheFirstHostTheFallbackIsAskedOnce) {
+    const NoReplyCase cases[] = {
+        {"silence", silent()},
+        {"nothing listening", silent(), true},
+        {"47 bytes", replying(usual, [](std::string& b) { b.pop_back(); })},
+        // byte 31: the last of the origin timestamp
+        {"wrong origin", replying(usual, [](std::string& b) { b[31] ^= 1; })},
+        {"client mode", replying([](ntp::Header& h) { h.mode = 3; })},
+        {"transmit time zero",
+         replying([](ntp::Header& h) { h.transmit_time = h.receive_time = 0; })},
+        {"transmit before receive",
+         replying([](ntp::Header& h) { h.receive_time = h.transmit_time + 1; })},
+        {"from another port", replying(
+                                  usual, [](std::string&) {}, /*from_other_port=*/true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNtpServer local(c.local);
+        FakeNtpServer fallback(replying(usual));
+        const std::string local_address =
+            c.nothing_listening ? "127.0.0.1:" + std::to_string(test::unused_udp_port())
+                                : local.address();
+        f_store_accuracy("previous");
+
+        std::string log = measure(local_address, fallback.address());
+
+        EXPECT_EQ(log, notice(local_address, fallback.address()) +
+                           reply_lines("12.496948ms", "3.204345ms", "14") +
+                           "f_http_get_accuracy() margin = 14 \n");
+        EXPECT_EQ(f_copy_accuracy(), "14");
+        if (!c.nothing_listening) {
+            ASSERT_TRUE(local.wait_for_requests(1, 2s));
+            EXPECT_EQ(local.request_count(), 1u);
+        }
+        ASSERT_TRUE(fallback.wait_for_requests(1, 2s));
+        EXPECT_EQ(fallback.request_count(), 1u);
+    }
+}
+
+TEST_F(AccuracyTest, TheFallbackReplyFacesTheSameValidityTest) {
+    FakeNtpServer local(silent());
+    FakeNtpServer fallback(replying([](ntp::Header& h) {
+        usual(h);
+        h.stratum = 0;
+    }));
+    std::string log = measure(local.address(), fallback.address());
+    EXPECT_EQ(log, notice(local.address(), fallback.address()) +
+                       reply_lines("12.496948ms", "3.204345ms", "14") +
+                       "f_http_get_accuracy() Warning: Clock may not be reliable: kiss of death "
+                       "received\n");
+    EXPECT_EQ(f_copy_accuracy(), "9902");
+}
+
+TEST_F(AccuracyTest, NeitherHostAnswering) {
+    {
+        SCOPED_TRACE("both silent");
+        FakeNtpServer local(silent());
+        FakeNtpServer fallback(silent());
+        std::string log = measure(local.address(), fallback.address());
+        EXPECT_EQ(log, notice(local.address(), fallback.address()) +
+                           warning(fallback.address(),
+                                   "read udp " + fallback.address() + ": i/o timeout"));
+        EXPECT_EQ(f_copy_accuracy(), "9901");
+    }
+    {
+        SCOPED_TRACE("nothing listening on either");
+        f_store_accuracy("14");
+        const std::string local = "127.0.0.1:" + std::to_string(test::unused_udp_port());
+        const std::string fallback = "127.0.0.1:" + std::to_string(test::unused_udp_port());
+        std::string log = measure(local, fallback);
+        EXPECT_EQ(log, notice(local, fallback) +
+                           warning(fallback, "read udp " + fallback + ": Connection refused"));
+        EXPECT_EQ(f_copy_accuracy(), "9901");
+    }
+    {
+        SCOPED_TRACE("fallback setting unusable");
+        f_store_accuracy("14");
+        FakeNtpServer local(silent());
+        std::string log = measure(local.address(), "127.0.0.1:0");
+        EXPECT_EQ(log, notice(local.address(), "127.0.0.1:0") +
+                           warning("127.0.0.1:0", "address '127.0.0.1:0': invalid port"));
+        EXPECT_EQ(f_copy_accuracy(), "9901");
+    }
+}
+
+// Each measurement stands alone: no memory of the last outcome, whatever it was.
+TEST_F(AccuracyTest, EveryMeasurementReplacesTheStoredText) {
+    FakeNtpServer local(replying(usual));
+    FakeNtpServer fallback(silent());
+    const std::string host = local.address();
+    const std::string other = fallback.address();
+
+    measure(host, other);
+    EXPECT_EQ(f_copy_accuracy(), "14");
+
+    local.set_responder(silent());
+    measure(host, other);
+    EXPECT_EQ(f_copy_accuracy(), "9901");
+
+    local.set_responder(replying([](ntp::Header& h) { h.leap = 3; }));
+    measure(host, other);
+    EXPECT_EQ(f_copy_accuracy(), "9902");
+
+    local.set_responder(replying([](ntp::Header& h) {
+        h.root_delay = 0x00020000;
+        h.root_dispersion = 0;
+    }));
+    measure(host, other);
+    EXPECT_EQ(f_copy_accuracy(), "1000");
+    ASSERT_TRUE(fallback.wait_for_requests(1, 2s));
+    EXPECT_EQ(fallback.request_count(), 1u);  // asked only when the first host was silent
+}
+
+}  // namespace
+}  // namespace tarny

@@ -1,0 +1,38 @@
+#include "support/test_server.h"
+
+#include "workers.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tarny::test {
+
+std::vector<EmbeddedFile> sample_application_files() {
+    static const std::string font = std::string("\x00\x01\x00\x00\x00\x0c", 6) + "glyphs";
+    return {
+        {"index.html",
+         "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>"},
+        {"favicon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 256 257\"/>"},
+        {"assets/index-AbCd1234.js", "console.log('app');"},
+        {"assets/index-EfGh5678.css", "html{color:#fff}"},
+        {"assets/Menlo_Regular-Xy12Ab34.ttf", font},
+        {"assets/deeper/data.bin",
+         std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10)},
+    };
+}
+
+TestServer::TestServer(std::vector<EmbeddedFile> files) : files_(std::move(files)), tree_(files_) {
+    testing::internal::CaptureStdout();  // the router's set-up lines
+    router_ = make_router(tree_);
+    testing::internal::GetCapturedStdout();
+    server_ = std::make_unique<HttpServer>(router_);
+    if (auto error = server_->listen("0")) throw std::runtime_error(*error);
+    server_->start(2);
+}
+
+TestServer::~TestServer() {
+    server_->stop();
+}
+
+}  // namespace tarny::test

@@ -1,0 +1,31 @@
+// The whole HTTP server in the test process, on an ephemeral loopback port, over a small
+// application tree of the test's own.
+#pragma once
+
+#include "http_server.h"
+#include "routes.h"
+#include "static_files.h"
+
+#include <memory>
+#include <vector>
+
+namespace tarny::test {
+
+// A tiny application tree: index page, icon, script, stylesheet, font and a nested file.
+std::vector<EmbeddedFile> sample_application_files();
+
+class TestServer {
+  public:
+    explicit TestServer(std::vector<EmbeddedFile> files = sample_application_files());
+    ~TestServer();
+    unsigned short port() const { return server_->port(); }
+    HttpServer& server() { return *server_; }
+
+  private:
+    std::vector<EmbeddedFile> files_;
+    FileTree tree_;
+    Router router_;
+    std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace tarny::test

@@ -1,0 +1,52 @@
+// A small WebSocket client for tests: connects to the server on loopback and collects every
+// message it receives on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarny::test {
+
+class WsClient {
+  public:
+    // Connects and completes the handshake; throws on failure.
+    explicit WsClient(unsigned short port, const std::string& path = "/ws",
+                      const std::string& origin = "");
+    ~WsClient();
+
+    // The next message, waiting up to `timeout`.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits for a message equal to `text` (skipping others); true when it came in time.
+    bool wait_for(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Every message received so far, in order.
+    std::vector<std::string> received();
+    // True once the server ended the connection.
+    bool closed();
+    void send_text(const std::string& text);
+    void close();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread reader_;
+};
+
+// One HTTP exchange on a fresh connection: sends `raw` as it stands and reads one response.
+struct HttpAnswer {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string header(const std::string& name) const;  // "" when absent
+};
+HttpAnswer http_exchange(unsigned short port, const std::string& raw);
+HttpAnswer http_get(unsigned short port, const std::string& target, bool head = false);
+
+}  // namespace tarny::test
