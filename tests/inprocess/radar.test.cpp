@@ -1,8 +1,16 @@
 #include "radar.h"
 
+#include "config.h"
+#include "hub.h"
 #include "settings.h"
 #include "stores.h"
 #include "support/fake_http_server.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "support/ws_client.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -287,6 +295,45 @@ TEST_F(RadarCollection, ThreeSecondLimitEndsSilentAndDrippingAnswers) {
                                                : kLabel + " failed to read response body: ";
         EXPECT_THAT(result.error, StartsWith(expected_start));
     }
+}
+
+TEST_F(RadarCollection, StoredImageReachesBrowsersAsAValidRadarMessage) {
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"image/png", "data:image/png;base64," + kPngBase64},
+        {"image/png; q=\"a\\b\"\x01\tx", "data:image/png; q=\"a\\b\"\x01\tx;base64," + kPngBase64},
+    };
+    const std::string saved_method = external_data_method;
+    external_data_method = "direct";
+    auto server = std::make_unique<test::TestServer>();
+    for (const auto& [type, data_uri] : types) {
+        serve(FakeResponse(200, kPng).header("Content-Type", type));
+        run();
+        ASSERT_EQ(f_copy_buienradar(), data_uri);
+
+        testing::internal::CaptureStdout();  // the hub's lines
+        std::optional<std::string> message;
+        {
+            test::WsClient browser(server->port());
+            for (int i = 0; i < 20 && !message; ++i) {
+                std::optional<std::string> m = browser.next();
+                if (m && m->starts_with("{\"buienradar\":")) message = m;
+            }
+        }
+        ASSERT_TRUE(test::wait_until([] { return hub.client_count() == 0; }));
+        testing::internal::GetCapturedStdout();
+
+        ASSERT_TRUE(message) << type;
+        boost::system::error_code ec;
+        boost::json::value parsed = boost::json::parse(*message, ec);
+        ASSERT_FALSE(ec) << *message;
+        ASSERT_TRUE(parsed.is_object());
+        EXPECT_EQ(parsed.get_object().size(), 1u);
+        const boost::json::value* radar = parsed.get_object().if_contains("buienradar");
+        ASSERT_TRUE(radar != nullptr && radar->is_string()) << *message;
+        EXPECT_EQ(std::string(radar->get_string()), data_uri);
+    }
+    server.reset();
+    external_data_method = saved_method;
 }
 
 }  // namespace
