@@ -6,6 +6,7 @@
 #include "mime_sniff.h"
 #include "settings.h"
 #include "stores.h"
+#include "workers.h"
 
 #include <chrono>
 
@@ -46,11 +47,14 @@ DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url) {
 }
 
 void fa_http_get_buienradar() {
+    // A run that finds shutdown begun, before or during its request, ends without a trace.
+    if (background_stop_requested()) return;
     const auto now = std::chrono::system_clock::now();
     const std::int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 
     DataUriResult image = f_Fetch_Image_Convert_Base64_Data_URI(radar_request_url(seconds));
+    if (background_stop_requested()) return;
     if (!image.ok()) {
         logf("fa_http_get_buienradar() Error making http request: {} \n",
              escape_for_log(image.error));

@@ -41,6 +41,8 @@ std::string not_an_object_message(const boost::json::value& v) {
 
 }  // namespace
 
+// A run that finds shutdown begun ends without a trace: it neither logs nor stores.
+
 void fa_http_get_weather_direct() {
     for (const weather_point& point : global_weather_points) {
         if (background_stop_requested()) return;
@@ -50,14 +52,16 @@ void fa_http_get_weather_direct() {
             logf("# fa_http_get_weather_direct() requestURL = {} \n", escape_for_log(url));
         }
         HttpResult result = http_Client_timeout_3sec.get(url, kWeatherBodyCap);
+        if (background_stop_requested()) return;
         if (!result.ok()) continue;  // the point keeps its last text
         f_store_weather(point.slug, make_weather_text(std::move(result.response.body)));
     }
 }
 
 void fa_http_get_weather_indirect() {
+    if (background_stop_requested()) return;
     HttpResult result = http_Client_timeout_3sec.get(external_data_url, kWeatherBodyCap);
-    if (!result.ok()) return;
+    if (!result.ok() || background_stop_requested()) return;
 
     boost::system::error_code ec;
     boost::json::value snapshot = boost::json::parse(result.response.body, ec);

@@ -8,6 +8,7 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
+#include "workers.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -295,6 +296,23 @@ TEST_F(RadarCollection, ThreeSecondLimitEndsSilentAndDrippingAnswers) {
                                                : kLabel + " failed to read response body: ";
         EXPECT_THAT(result.error, StartsWith(expected_start));
     }
+}
+
+TEST_F(RadarCollection, ShutdownEndsARunPromptlyAndWithoutATrace) {
+    serve(FakeResponse(200, kPng).delayed(20s));
+    f_store_buienradar("data:image/png;base64,LASTGOOD");
+    start_workers();
+    start_background(fa_http_get_buienradar);
+    ASSERT_TRUE(radar_.wait_for_requests(1));
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    stop_workers();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    fa_http_get_buienradar();  // a run that starts once shutdown has begun asks nothing
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(radar_.targets().size(), 1u);
+    EXPECT_EQ(f_copy_buienradar(), "data:image/png;base64,LASTGOOD");
+    start_workers();  // later runs in this process may collect again
 }
 
 TEST_F(RadarCollection, StoredImageReachesBrowsersAsAValidRadarMessage) {

@@ -238,19 +238,28 @@ TEST_F(WeatherCollection, DirectRunGivesEachSilentSourceThreeSecondsThenMovesOn)
     EXPECT_EQ(stored("fine"), R"({"temp":19})");
 }
 
-TEST_F(WeatherCollection, ShutdownEndsARunningDirectRunPromptly) {
-    FakeHttpServer sensors([](const FakeRequest&) { return FakeResponse(200).delayed(20s); });
-    settings.sensor_service_base_url = sensors.url();
+TEST_F(WeatherCollection, ShutdownEndsRunsPromptlyAndWithoutATrace) {
+    FakeHttpServer silent([](const FakeRequest&) { return FakeResponse(200, "{}").delayed(20s); });
+    settings.sensor_service_base_url = silent.url();
     global_weather_points = {sensor_point("a", "a"), sensor_point("b", "b"),
                              sensor_point("c", "c")};
+    external_data_url = silent.url() + "/api/data";
 
     start_workers();
     start_background(fa_http_get_weather_direct);
-    ASSERT_TRUE(sensors.wait_for_requests(1));
+    start_background(fa_http_get_weather_indirect);
+    ASSERT_TRUE(silent.wait_for_requests(2));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    stop_workers();  // returns once the run has ended
+    stop_workers();  // returns once both runs have ended
     EXPECT_LT(elapsed_since(start), 500ms);
-    EXPECT_EQ(sensors.targets().size(), 1u);  // the points after it were not asked
+    // Runs that start once shutdown has begun ask nothing.
+    fa_http_get_weather_direct();
+    fa_http_get_weather_indirect();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(silent.targets().size(), 2u);  // the points after the first were not asked
     EXPECT_EQ(stored("a"), std::nullopt);
     start_workers();  // later runs in this process may collect again
 }
