@@ -202,6 +202,7 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
     if (curl_multi_add_handle(handles.multi, easy) != CURLM_OK) {
+        curl_easy_reset(easy);
         return failure(HttpError::kRequest, request + ": cannot start the transfer");
     }
 
@@ -211,6 +212,7 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(handles.multi, &running); mc != CURLM_OK) {
             curl_multi_remove_handle(handles.multi, easy);
+            curl_easy_reset(easy);
             return failure(transfer.final_headers_done ? HttpError::kBody : HttpError::kRequest,
                            request + ": " + curl_multi_strerror(mc));
         }
@@ -229,6 +231,8 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_multi_remove_handle(handles.multi, easy);
+    const std::string error_detail = error_text;
+    curl_easy_reset(easy);  // the handle keeps no pointer into this call's frame
 
     const HttpError::Stage stage =
         transfer.final_headers_done ? HttpError::kBody : HttpError::kRequest;
@@ -239,7 +243,7 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
             return failure(HttpError::kBody,
                            fmt::format("response body exceeds the limit of {} bytes", body_cap));
         }
-        std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(*outcome);
+        std::string detail = !error_detail.empty() ? error_detail : curl_easy_strerror(*outcome);
         if (stage == HttpError::kBody) return failure(stage, std::move(detail));
         return failure(stage, request + ": " + detail);
     }

@@ -328,17 +328,26 @@ TEST_F(RadarCollection, StoredImageReachesBrowsersAsAValidRadarMessage) {
         run();
         ASSERT_EQ(f_copy_buienradar(), data_uri);
 
-        testing::internal::CaptureStdout();  // the hub's lines
-        std::optional<std::string> message;
-        {
+        // The browser's radar message; the hub's log lines are captured and dropped.
+        auto receive_radar_message = [&]() -> std::optional<std::string> {
             test::WsClient browser(server->port());
-            for (int i = 0; i < 20 && !message; ++i) {
+            for (int i = 0; i < 20; ++i) {
                 std::optional<std::string> m = browser.next();
-                if (m && m->starts_with("{\"buienradar\":")) message = m;
+                if (!m) break;
+                if (m->starts_with("{\"buienradar\":")) return m;
             }
+            return std::nullopt;
+        };
+        testing::internal::CaptureStdout();
+        std::optional<std::string> message;
+        try {
+            message = receive_radar_message();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no connection: " << e.what();
         }
-        ASSERT_TRUE(test::wait_until([] { return hub.client_count() == 0; }));
+        const bool unregistered = test::wait_until([] { return hub.client_count() == 0; });
         testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(unregistered);
 
         ASSERT_TRUE(message) << type;
         boost::system::error_code ec;
