@@ -11,7 +11,8 @@ export default defineConfig({
     emptyOutDir: true,
   },
   test: {
-    environment: 'jsdom',
+    // Files that render or use a DOM ask for jsdom in their first comment.
+    environment: 'node',
     include: ['src/**/*.test.{ts,tsx}'],
     // Local-time cases need one fixed zone, with daylight saving, to be repeatable.
     env: { TZ: 'Europe/Amsterdam' },

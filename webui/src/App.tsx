@@ -7,6 +7,7 @@ import { SensorGrid } from './components/SensorGrid'
 import { useWebSocket } from './hooks/useWebSocket'
 import { appLog } from './lib/appLog'
 import { dispatch, initialState, NO_VERSION } from './lib/dispatch'
+import { reloadPage } from './lib/page'
 import { socketAddress } from './lib/socketAddress'
 import { nowEpoch } from './lib/time'
 import { builtinWeatherPoints } from './lib/weatherPoints'
@@ -21,7 +22,7 @@ export default function App() {
     const outcome = dispatch(latest.current, knownPlatformVersion.current, text)
     if (outcome.reload) {
       appLog('f_useWebSocket_on_message', 'detected new version via WS -- issuing a location.reload(); !')
-      window.location.reload()
+      reloadPage()
       return
     }
     knownPlatformVersion.current = outcome.knownVersion
