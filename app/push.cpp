@@ -1,0 +1,89 @@
+#include "push.h"
+
+#include "config.h"
+#include "hub.h"
+#include "json_writer.h"
+#include "stores.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+namespace tarny {
+
+std::string make_time_message(std::chrono::system_clock::time_point instant) {
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
+    std::tm local{};
+    localtime_r(&secs, &local);
+    if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0) {
+        return fmt::format(R"({{"time":{},"date":{}}})", secs, secs);
+    }
+    return fmt::format(R"({{"time":{}}})", secs);
+}
+
+namespace {
+
+// A message whose one member holds a text value. The value is JSON-escaped, which leaves the
+// server's ordinary values byte for byte as they are.
+std::string text_member_message(std::string_view name, std::string_view value) {
+    return fmt::format(R"({{"{}":"{}"}})", name, json_escaped(value));
+}
+
+}  // namespace
+
+void f_websock_send_weather() {
+    for (const auto& point : global_weather_points) {
+        std::optional<WeatherText> entry;
+        {
+            std::shared_lock lock(mutex_global_weather);
+            if (auto it = global_weather.find(point.slug); it != global_weather.end()) {
+                entry = it->second;
+            }
+        }
+        // Only a text that is one JSON value may stand bare in the message.
+        if (!entry || !entry->is_json_value) continue;
+        hub.f_Hub_Broadcast(fmt::format(R"({{"{}":{}}})", json_escaped(point.slug), entry->text));
+    }
+}
+
+void f_websock_send_accuracy() {
+    std::string accuracy = f_copy_accuracy();
+    if (!accuracy.empty()) hub.f_Hub_Broadcast(fmt::format(R"({{"accuracy":{}}})", accuracy));
+}
+
+void f_websock_send_platform() {
+    if (!platform_os.empty()) hub.f_Hub_Broadcast(text_member_message("platform_os", platform_os));
+    if (!platform_arch.empty()) {
+        hub.f_Hub_Broadcast(text_member_message("platform_arch", platform_arch));
+    }
+    if (!platform_version.empty()) {
+        hub.f_Hub_Broadcast(text_member_message("platform_version", platform_version));
+    }
+    hub.f_Hub_Broadcast(text_member_message("external_data_method", external_data_method));
+    hub.f_Hub_Broadcast(text_member_message("external_data_url", external_data_url));
+}
+
+void f_websock_send_buienradar() {
+    std::string data_uri = f_copy_buienradar();
+    if (data_uri.empty()) return;
+    // Built once per push; every browser is handed the same buffer.
+    std::string message;
+    message.reserve(data_uri.size() + 20);
+    message += R"({"buienradar":")";
+    message += json_escaped(data_uri);
+    message += "\"}";
+    hub.f_Hub_Broadcast(std::move(message));
+}
+
+void f_websock_send_TickerC_5sec() {
+    f_websock_send_weather();
+    f_websock_send_accuracy();
+    f_websock_send_platform();
+    f_websock_send_buienradar();
+}
+
+}  // namespace tarny

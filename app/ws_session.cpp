@@ -1,0 +1,135 @@
+#include "ws_session.h"
+
+#include "log.h"
+#include "push.h"
+
+#include <boost/asio/post.hpp>
+
+namespace tarny {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+std::string endpoint_text(const net::ip::tcp::endpoint& endpoint, bool with_port) {
+    net::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    if (!with_port) return address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+WsSession::WsSession(beast::tcp_stream stream, std::string client_address,
+                     std::chrono::steady_clock::time_point started)
+    : ws_(std::move(stream)),
+      write_timer_(ws_.get_executor()),
+      client_address_(std::move(client_address)),
+      started_(started) {
+    beast::error_code ec;
+    local_address_ = endpoint_text(beast::get_lowest_layer(ws_).socket().local_endpoint(ec));
+}
+
+void WsSession::run(HttpRequest request) {
+    target_ = std::string(request.target());
+    // No time limits of the stream's own: a browser may stay connected for months.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.erase(http::field::server); }));
+    // Browsers send nothing we read; a small limit keeps a hostile peer from costing memory.
+    ws_.read_message_max(64 * 1024);
+    ws_.async_accept(request, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
+}
+
+void WsSession::on_accept(beast::error_code ec) {
+    if (ec) {
+        logf("{} Error upgrading: {} \n", "wsHandler()", ec.message());
+        log_request(started_, 400, client_address_, "GET", target_);
+        return;
+    }
+    auto self = shared_from_this();
+    hub.f_Hub_Register(self);
+    f_websock_send_TickerC_5sec();
+    read_next();
+}
+
+void WsSession::read_next() {
+    ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->on_read(ec);
+    });
+}
+
+void WsSession::on_read(beast::error_code ec) {
+    if (ec) {
+        logf("{} Client disconnected or error: {}\n", "wsHandler()", ec.message());
+        auto self = shared_from_this();
+        hub.f_Hub_Unregister(self);
+        close_socket();
+        log_request(started_, 101, client_address_, "GET", target_);
+        return;
+    }
+    read_buffer_.consume(read_buffer_.size());  // whatever the browser sends is ignored
+    read_next();
+}
+
+void WsSession::deliver(Message message) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)] {
+        self->queue_message(message);
+    });
+}
+
+void WsSession::close_link() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
+}
+
+void WsSession::queue_message(Message message) {
+    if (closed_) return;
+    if (auto refused = queue_.push(std::move(message))) {
+        fail_write(*refused);
+        return;
+    }
+    if (!writing_) write_next();
+}
+
+void WsSession::write_next() {
+    writing_ = true;
+    write_timer_.expires_after(kWriteTimeout);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->writing_) {
+            self->fail_write(fmt::format("write not finished after {}s; closing the connection",
+                                         kWriteTimeout.count()));
+        }
+    });
+    ws_.text(true);
+    ws_.async_write(
+        net::buffer(*queue_.front()),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
+}
+
+void WsSession::on_write(beast::error_code ec) {
+    writing_ = false;
+    write_timer_.cancel();
+    if (ec) {
+        fail_write(ec.message());
+        return;
+    }
+    queue_.pop();
+    if (!queue_.empty() && !closed_) write_next();
+}
+
+void WsSession::fail_write(const std::string& reason) {
+    if (closed_) return;
+    logf("Error sending to client: {}\n", reason);
+    close_socket();  // the read loop then ends and unregisters the connection
+}
+
+void WsSession::close_socket() {
+    if (closed_) return;
+    closed_ = true;
+    beast::get_lowest_layer(ws_).close();
+}
+
+}  // namespace tarny
