@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest'
 import { withTimeZone, localEpoch } from '../testing/timeZone'
-import { clockText, dateText, isLocalMidnight, isSameLocalDay, zeroPad } from './time'
+import { clockText, dateText, isSameLocalDay, zeroPad } from './time'
 
 describe('zeroPad', () => {
   test.each([
@@ -63,20 +63,10 @@ describe('clock and date texts in local time', () => {
 })
 
 describe('local days', () => {
-  test.each([
-    [[2026, 1, 5, 0, 0, 0], true],
-    [[2026, 1, 5, 0, 0, 1], false],
-    [[2026, 1, 4, 23, 59, 59], false],
-    [[2026, 3, 29, 0, 0, 0], true], // the night before the clocks go forward
-  ])('%o is midnight: %o', (t, expected) => {
-    const [y, mo, d, h, mi, s] = t as [number, number, number, number, number, number]
-    expect(isLocalMidnight(localEpoch(y, mo, d, h, mi, s))).toBe(expected)
-  })
-
-  test('midnight is a local matter', () => {
+  test('a day is a local matter', () => {
     const utcMidnight = Date.UTC(2026, 0, 5) / 1000
-    expect(withTimeZone('UTC', () => isLocalMidnight(utcMidnight))).toBe(true)
-    expect(withTimeZone('Europe/Amsterdam', () => isLocalMidnight(utcMidnight))).toBe(false)
+    expect(withTimeZone('UTC', () => isSameLocalDay(utcMidnight, utcMidnight - 1))).toBe(false)
+    expect(withTimeZone('Europe/Amsterdam', () => isSameLocalDay(utcMidnight, utcMidnight - 1))).toBe(true)
   })
 
   test('same local day', () => {

@@ -18,11 +18,6 @@ export function isEpoch(v: unknown): v is number {
   return typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= 8.64e12
 }
 
-export function isLocalMidnight(epoch: number): boolean {
-  const d = localDate(epoch)
-  return d.getHours() === 0 && d.getMinutes() === 0 && d.getSeconds() === 0
-}
-
 export function isSameLocalDay(a: number, b: number): boolean {
   const x = localDate(a)
   const y = localDate(b)
