@@ -68,7 +68,7 @@ function asText(v: unknown): string | undefined {
   return typeof v === 'string' || typeof v === 'number' ? String(v) : undefined
 }
 
-export function accuracyText(v: unknown): string | undefined {
+function accuracyText(v: unknown): string | undefined {
   const t = asText(v)
   if (t === '9901') return '(no-signal)'
   if (t === '9902') return '(invalid)'
