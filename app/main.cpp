@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
     f_http_get_TickerA_1min();
     f_http_get_TickerB_5min();
     run_main_loop(signals);
+    request_workers_stop();
 
     log_out("\nShutting down gracefully...\n");
     if (auto error = server.shutdown(kShutdownLimit)) {

@@ -6,6 +6,7 @@
 #include "mime_sniff.h"
 #include "settings.h"
 #include "stores.h"
+#include "workers.h"
 
 #include <chrono>
 
@@ -51,6 +52,8 @@ void fa_http_get_buienradar() {
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 
     DataUriResult image = f_Fetch_Image_Convert_Base64_Data_URI(radar_request_url(seconds));
+    // A run that outlives the start of shutdown ends without a trace, as if the process had.
+    if (background_stop_requested()) return;
     if (!image.ok()) {
         logf("fa_http_get_buienradar() Error making http request: {} \n",
              escape_for_log(image.error));
