@@ -37,8 +37,9 @@ test-tsan:
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j2
 
+# The end-to-end tests drive Debian's Chromium against build/tarny-server on port 8084.
 test-web:
-	@if [ -f webui/package.json ]; then cd webui && npm test; fi
+	@if [ -f webui/package.json ]; then cd webui && npm test && npm run test:e2e; fi
 
 format:
 	clang-format -i app/*.cpp app/*.h tests/*/*.cpp tests/*/*.h tools/*.cpp

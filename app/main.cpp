@@ -119,6 +119,7 @@ void run_main_loop(const sigset_t& signals) {
     // A whole second that was ready but lost the draw to another event in its turn; it is
     // still sent if the next turn begins within that same second.
     std::optional<system_clock::time_point> passed_over_second;
+    bool signalled = false;
 
     for (;;) {
         auto now = system_clock::now();
@@ -131,12 +132,13 @@ void run_main_loop(const sigset_t& signals) {
         auto wait = std::min<steady_clock::duration>(
             {next_second - now, ticker_a_1min.due - steady_now, ticker_b_5min.due - steady_now,
              ticker_c_5sec.due - steady_now});
-        if (passed_over_second) wait = 0s;
+        if (passed_over_second || signalled) wait = 0s;
         wait = std::max<steady_clock::duration>(wait, 0s);
         auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000),
                          static_cast<long>(wait_ns % 1'000'000'000)};
-        bool signalled = sigtimedwait(&signals, nullptr, &timeout) > 0;
+        // A signal taken from the kernel stays pending here until a turn chooses it.
+        if (sigtimedwait(&signals, nullptr, &timeout) > 0) signalled = true;
 
         std::vector<Event> ready;
         steady_now = steady_clock::now();
@@ -207,6 +209,7 @@ int main(int argc, char** argv) {
     f_http_get_TickerA_1min();
     f_http_get_TickerB_5min();
     run_main_loop(signals);
+    request_workers_stop();
 
     log_out("\nShutting down gracefully...\n");
     if (auto error = server.shutdown(kShutdownLimit)) {

@@ -1,6 +1,7 @@
 #include "static_files.h"
 
 #include "json_writer.h"
+#include "mime_sniff.h"
 
 #include <fmt/format.h>
 
@@ -58,16 +59,6 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot);
 }
 
-// Whether the first bytes look like text (no binary control bytes) for unknown types.
-bool looks_like_text(std::string_view content) {
-    for (unsigned char c : content.substr(0, 512)) {
-        if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string content_type_for(std::string_view name, std::string_view content) {
@@ -97,7 +88,7 @@ std::string content_type_for(std::string_view name, std::string_view content) {
     for (char& c : ext)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (auto it = by_extension.find(ext); it != by_extension.end()) return std::string(it->second);
-    return looks_like_text(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
+    return sniff_media_type(content);
 }
 
 namespace {

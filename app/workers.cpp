@@ -30,6 +30,10 @@ void start_background(std::function<void()> run) {
     boost::asio::post(*pool, std::move(run));
 }
 
+void request_workers_stop() {
+    stop_requested = true;
+}
+
 void stop_workers() {
     std::unique_ptr<boost::asio::thread_pool> stopping;
     {

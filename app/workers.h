@@ -9,6 +9,8 @@ namespace tarny {
 void start_workers();
 // Posts `run` to the pool; runs started after the pool stopped are dropped.
 void start_background(std::function<void()> run);
+// Asks running collector runs to end early, without further output; starts no new ones.
+void request_workers_stop();
 // Asks running collector runs to end early and waits until every one has ended.
 void stop_workers();
 // True once shutdown began: long transfers poll it so the process can end promptly.

@@ -143,10 +143,10 @@ TEST_F(ServerTest, MissingIndexPageIsA500WhileFilesStillServe) {
     auto files = sample_application_files();
     files.erase(files.begin());  // no index.html
     server = std::make_unique<TestServer>(files);
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     auto answer = http_get(port(), "/settings");
     auto icon = http_get(port(), "/favicon.svg");
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = capture.take();
     EXPECT_EQ(answer.status, 500u);
     EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(answer.body, "HTML Error: index.html not found in embedded assets");
@@ -169,9 +169,9 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(ServerTest, RequestLogEscapesControlCharactersOfThePath) {
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     http_get(port(), "/x%0a%1b[31mforged");
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = capture.take();
     EXPECT_NE(log.find("| GET \"/x\\x0a\\x1b[31mforged\"\n"), std::string::npos) << log;
 }
 
@@ -224,20 +224,20 @@ TEST_F(ServerTest, NewConnectionAndEveryOtherGetTheFullState) {
         }
         return got;
     };
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     WsClient first(port());
     EXPECT_EQ(read_state(first), full_state);
     WsClient second(port());
     EXPECT_EQ(read_state(second), full_state);
     EXPECT_EQ(read_state(first), full_state);  // the newcomer's arrival pushes to everybody
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = capture.take();
     std::string registered =
         "Hub.f_Hub_Register(conn) with LocalAddr: 127.0.0.1:" + std::to_string(port()) + " \n";
     EXPECT_NE(log.find(registered), std::string::npos) << log;
 }
 
 TEST_F(ServerTest, BrowserMessagesAreIgnoredAndClosingUnregisters) {
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     {
         WsClient client(port());
         ASSERT_TRUE(client.wait_for(R"({"external_data_url":""})"));
@@ -247,7 +247,7 @@ TEST_F(ServerTest, BrowserMessagesAreIgnoredAndClosingUnregisters) {
         EXPECT_FALSE(client.closed());
     }
     ASSERT_TRUE(wait_until([] { return hub.client_count() == 0; }));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = capture.take();
     EXPECT_NE(log.find("wsHandler() Client disconnected or error: "), std::string::npos) << log;
     EXPECT_NE(log.find(" | 101 | "), std::string::npos) << log;  // logged when it ended
 }
@@ -271,10 +271,10 @@ TEST_F(ServerTest, FailedUpgradesAreAnsweredAndLogged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers);
-        testing::internal::CaptureStdout();
+        CapturedStdout capture;
         auto answer = http_exchange(
             port(), "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8084\r\n" + c.headers + "\r\n");
-        std::string log = testing::internal::GetCapturedStdout();
+        std::string log = capture.take();
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.header("Sec-WebSocket-Version"), "13");
         EXPECT_NE(log.find("wsHandler() Error upgrading: "), std::string::npos);
@@ -283,10 +283,10 @@ TEST_F(ServerTest, FailedUpgradesAreAnsweredAndLogged) {
 }
 
 TEST_F(ServerTest, OriginOfThisHostOnAnyPortIsAccepted) {
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     WsClient same_host(port(), "/ws", "http://127.0.0.1:5173");
     EXPECT_TRUE(same_host.wait_for(R"({"external_data_url":""})"));
-    testing::internal::GetCapturedStdout();
+    capture.take();
 }
 
 // A client that completes the handshake and then never reads again.
@@ -310,12 +310,12 @@ class StalledClient {
 };
 
 TEST_F(ServerTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     WsClient healthy(port());
-    StalledClient stalled(port());
-    ASSERT_TRUE(wait_until([] { return hub.client_count() == 2; }));
     ASSERT_TRUE(healthy.wait_for(R"({"external_data_url":""})"));
+    StalledClient stalled(port());
     ASSERT_TRUE(healthy.wait_for(R"({"external_data_url":""})"));  // the stalled one's push
+    ASSERT_EQ(hub.client_count(), 2u);
 
     // Far more than the queue bound and every socket buffer can hold, at the pace the
     // healthy browser reads.
@@ -329,13 +329,13 @@ TEST_F(ServerTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
     ASSERT_TRUE(wait_until([] { return hub.client_count() == 1; }));
     hub.f_Hub_Broadcast(std::string(R"({"time":7})"));
     EXPECT_EQ(healthy.next(), R"({"time":7})");
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = capture.take();
     EXPECT_NE(log.find("Error sending to client: outgoing queue full"), std::string::npos) << log;
     EXPECT_NE(log.find("wsHandler() Client disconnected or error: "), std::string::npos);
 }
 
 TEST_F(ServerTest, GracefulShutdownClosesIdleConnectionsAndLeavesWebSockets) {
-    testing::internal::CaptureStdout();
+    CapturedStdout capture;
     WsClient browser(port());
     ASSERT_TRUE(browser.wait_for(R"({"external_data_url":""})"));
     // an idle keep-alive connection
@@ -351,7 +351,7 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleConnectionsAndLeavesWebSockets) {
     // no new connections are accepted
     EXPECT_EQ(http_get(port(), "/").status, 0u);
     server.reset();
-    testing::internal::GetCapturedStdout();
+    capture.take();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <regex>
+#include <thread>
 
 namespace tarny::test {
 namespace {
@@ -180,19 +182,51 @@ TEST_F(RunningServer, TimeMessagesComeOnEveryWholeSecond) {
         EXPECT_EQ(seconds[i], seconds[i - 1] + 1);
 }
 
-TEST_F(RunningServer, ServesTheSnapshot) {
-    start();
+TEST_F(RunningServer, ABrowserOnTheExampleConfigurationGetsThePageAndTheFirstPushes) {
+    server = std::make_unique<ChildProcess>(
+        kServer,
+        std::vector<std::string>{"-c", TARNY_SOURCE_DIR "/config/system-config.example.json", "-p",
+                                 std::to_string(port)},
+        offline_environment());
+    ASSERT_TRUE(server->wait_for_out("# f_http_get_TickerB_5min: time_unix_secs="));
+
+    auto page = http_get(port, "/");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    // every asset the page names is served with its type
+    static const std::regex asset(R"re((?:src|href)="(/[^"]+\.(js|css|svg))")re");
+    std::map<std::string, std::string> types = {{"js", "text/javascript; charset=utf-8"},
+                                                {"css", "text/css; charset=utf-8"},
+                                                {"svg", "image/svg+xml"}};
+    int assets = 0;
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), asset), end; it != end;
+         ++it, ++assets) {
+        auto answer = http_get(port, (*it)[1]);
+        EXPECT_EQ(answer.status, 200u) << (*it)[1];
+        EXPECT_EQ(answer.header("Content-Type"), types[(*it)[2]]) << (*it)[1];
+    }
+    EXPECT_EQ(assets, 3);
+
+    WsClient browser(port, "/ws", "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(browser.wait_for(R"({"platform_version":"2.2.0"})"));
+    EXPECT_TRUE(browser.wait_for(R"({"external_data_method":"direct"})"));
+    EXPECT_TRUE(browser.wait_for(R"({"external_data_url":""})"));
+
     auto data = http_get(port, "/api/data");
     EXPECT_EQ(data.status, 200u);
     EXPECT_NE(data.body.find(R"("platform_version":"2.2.0")"), std::string::npos);
 }
 
 TEST_F(RunningServer, SignalsShutDownGracefully) {
-    for (int signo : {SIGTERM, SIGINT}) {
+    // Sent right on a whole second, the signal falls due together with the time message:
+    // whichever the loop serves first, the signal must not be lost.
+    for (int signo : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
         SCOPED_TRACE(signo);
         start();
         WsClient browser(port);  // a connected browser does not hold the shutdown up
         ASSERT_TRUE(browser.next());
+        auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now));
         auto sent = std::chrono::steady_clock::now();
         server->signal(signo);
         ASSERT_EQ(server->wait_exit(std::chrono::seconds(6)), 0);

@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <iostream>
 #include <thread>
 
 namespace tarny::test {
@@ -11,6 +14,19 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+CapturedStdout::CapturedStdout() {
+    testing::internal::CaptureStdout();
+}
+
+CapturedStdout::~CapturedStdout() {
+    if (!taken_) std::cerr << testing::internal::GetCapturedStdout();
+}
+
+std::string CapturedStdout::take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
 }
 
 }  // namespace tarny::test

@@ -11,4 +11,16 @@ namespace tarny::test {
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Captures standard output (log lines) for a test. Should the test fail while capturing, the
+// captured text, failure messages included, is written to standard error at the end.
+class CapturedStdout {
+  public:
+    CapturedStdout();
+    ~CapturedStdout();
+    std::string take();  // ends the capture and returns what was written
+
+  private:
+    bool taken_ = false;
+};
+
 }  // namespace tarny::test
