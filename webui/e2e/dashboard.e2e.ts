@@ -2,7 +2,7 @@
 // built page as the server: readings, markers, accuracy, radar, a version change, midnight.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest'
 import type { Page } from 'playwright-core'
-import { launchBrowser, openPage, screenshot, statusLine, type Browser } from './helpers/browser'
+import { launchBrowser, openPage, screenshot, sensorRows, spills, statusLine, type Browser } from './helpers/browser'
 import { startFakeFeed, type FakeFeed } from './helpers/fakeFeed'
 import { PORT } from './helpers/paths'
 
@@ -61,12 +61,6 @@ async function dashboard(viewport?: { width: number; height: number }) {
   await opened.page.waitForFunction(() => document.querySelector('.css_spa_grid_box_date')?.textContent?.includes('3 ms'))
   await opened.page.evaluate(() => document.fonts.ready)
   return { ...opened, errors }
-}
-
-/** The sensor grid's rows 2 to 6, each as six cell texts. */
-async function sensorRows(page: Page): Promise<string[][]> {
-  const cells = await page.locator('.sens_grid_box').allTextContents()
-  return [2, 3, 4, 5, 6].map((r) => cells.slice(2 + (r - 2) * 6, 2 + (r - 1) * 6))
 }
 
 async function waitForText(page: Page, selector: string, text: string) {
@@ -204,35 +198,6 @@ describe('screens', () => {
   ])('at %d × %d every text stays inside its box', async (width, height) => {
     const { page } = await dashboard({ width, height })
     const file = await screenshot(page, `dashboard-${width}x${height}`)
-    const spills = await page.evaluate(() => {
-      const out: string[] = []
-      // A text's line box holds the font's whole ascent, descent and line gap, which the big
-      // clock digits never fill; texts are judged by their em box instead.
-      const within = (a: { left: number; right: number; top: number; bottom: number }, b: DOMRect) =>
-        a.left >= b.left - 1 && a.right <= b.right + 1 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1
-      const emBox = (el: Element) => {
-        const r = document.createRange()
-        r.selectNodeContents(el)
-        const t = r.getBoundingClientRect()
-        const half = parseFloat(getComputedStyle(el).fontSize) / 2
-        const mid = (t.top + t.bottom) / 2
-        return { left: t.left, right: t.right, top: mid - half, bottom: mid + half }
-      }
-      const isTextLeaf = (el: Element) => el.children.length === 0 && el.tagName !== 'IMG' && !/grid_box/.test(el.className)
-      for (const box of Array.from(document.querySelectorAll<HTMLElement>('.css_spa_grid_box'))) {
-        if (getComputedStyle(box).display === 'none') continue
-        const frame = box.getBoundingClientRect()
-        for (const el of Array.from(box.querySelectorAll('*'))) {
-          if (!within(isTextLeaf(el) ? emBox(el) : el.getBoundingClientRect(), frame)) out.push(`${el.className || el.tagName} leaves ${box.className}`)
-        }
-      }
-      for (const cell of Array.from(document.querySelectorAll<HTMLElement>('.sens_grid_box, .cal_grid_box'))) {
-        if (cell.scrollWidth > cell.clientWidth || cell.scrollHeight > cell.clientHeight) {
-          out.push(`"${cell.textContent}" overflows its cell: ${cell.scrollWidth}x${cell.scrollHeight} in ${cell.clientWidth}x${cell.clientHeight}`)
-        }
-      }
-      return out
-    })
-    expect(spills, file).toEqual([])
+    expect(await spills(page), file).toEqual([])
   })
 })

@@ -1,25 +1,30 @@
-// The page as the real server serves and feeds it.
+// The page as the real server serves and feeds it, with its upstream services faked on
+// loopback; every stop is a SIGTERM that the server must answer with a clean exit.
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
 import type { Page } from 'playwright-core'
 import { launchBrowser, openPage, screenshot, statusLine, type Browser } from './helpers/browser'
 import { startFakeFeed } from './helpers/fakeFeed'
 import { PAGE_ZONE, PORT } from './helpers/paths'
-import { startServer, type RunningServer } from './helpers/server'
+import { SHUTDOWN_LIMIT_MS, startServer, type RunningServer } from './helpers/server'
+import { startUpstream, type Upstream } from './helpers/upstream'
 
 const PAGE = `http://localhost:${PORT}/`
 
 let browser: Browser
+let upstream: Upstream
 let server: RunningServer
 let platform: { platform_os: string; platform_arch: string; platform_version: string }
 
 beforeAll(async () => {
-  server = await startServer()
+  upstream = await startUpstream()
+  server = await startServer({ env: upstream.env })
   platform = (await (await fetch(`http://127.0.0.1:${PORT}/api/data`)).json()) as typeof platform
   browser = await launchBrowser()
 })
 afterAll(async () => {
   await browser?.close()
   await server?.stop()
+  await upstream?.close()
 })
 afterEach(async () => {
   for (const p of browser.context.pages()) await p.close()
@@ -65,7 +70,9 @@ describe('with the real server', () => {
     expect(await page.locator('.VersionString').innerText()).toBe(
       `${platform.platform_os}-${platform.platform_arch}-${platform.platform_version}`,
     )
-    expect(await statusLine(page)).toMatch(/^Screen:~1280 x 720~–~Sock!~–~DIRECT~–~Accuracy:~/)
+    // The accuracy that the fake NTP server's reply gives, pushed at latest with the next full state.
+    await waitForStatus(page, '14 ms', 6000)
+    expect(await statusLine(page)).toBe('Screen:~1280 x 720~–~Sock!~–~DIRECT~–~Accuracy:~14 ms')
     // The date line shows the day that the page started on, in the page's zone.
     const part = (p: Intl.DateTimeFormatOptions) => new Date().toLocaleDateString('en-GB', { timeZone: PAGE_ZONE, ...p })
     expect(await page.locator('.DateString').innerText()).toMatch(
@@ -80,14 +87,17 @@ describe('with the real server', () => {
     await waitForStatus(page, 'Sock!')
     await nextSecond(page)
 
-    await server.stop()
+    // A graceful stop with a page connected: status 0 within the limit.
+    const exit = await server.stop()
+    expect(exit).toMatchObject({ code: 0, signal: null })
+    expect(exit.ms).toBeLessThan(SHUTDOWN_LIMIT_MS)
     await waitForStatus(page, 'Sock?')
     const frozen = await page.locator('#id_time').innerText()
     // A refused attempt while the server is down.
     await page.waitForEvent('console', { predicate: (m) => m.text().startsWith('WebSocket Error:'), timeout: 5000 })
     expect(await page.locator('#id_time').innerText()).toBe(frozen)
 
-    server = await startServer()
+    server = await startServer({ env: upstream.env })
     const back = Date.now()
     await waitForStatus(page, 'Sock!', 4000)
     expect(Date.now() - back).toBeLessThanOrEqual(4000)

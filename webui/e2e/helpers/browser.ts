@@ -63,3 +63,42 @@ export async function statusLine(page: Page): Promise<string> {
   const pieces = await page.locator('.JitterString').allTextContents()
   return pieces.join('').replace(/\u00a0/g, '~')
 }
+
+/** The sensor grid's rows 2 to 6 (situation, temperature, humidity, pressure, age), six cell texts each. */
+export async function sensorRows(page: Page): Promise<string[][]> {
+  const cells = await page.locator('.sens_grid_box').allTextContents()
+  return [2, 3, 4, 5, 6].map((r) => cells.slice(2 + (r - 2) * 6, 2 + (r - 1) * 6))
+}
+
+/** What leaves its box on the page: elements outside their grid box, texts wider than their cell. */
+export async function spills(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = []
+    // A text's line box holds the font's whole ascent, descent and line gap, which the big
+    // clock digits never fill; texts are judged by their em box instead.
+    const within = (a: { left: number; right: number; top: number; bottom: number }, b: DOMRect) =>
+      a.left >= b.left - 1 && a.right <= b.right + 1 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1
+    const emBox = (el: Element) => {
+      const r = document.createRange()
+      r.selectNodeContents(el)
+      const t = r.getBoundingClientRect()
+      const half = parseFloat(getComputedStyle(el).fontSize) / 2
+      const mid = (t.top + t.bottom) / 2
+      return { left: t.left, right: t.right, top: mid - half, bottom: mid + half }
+    }
+    const isTextLeaf = (el: Element) => el.children.length === 0 && el.tagName !== 'IMG' && !/grid_box/.test(el.className)
+    for (const box of Array.from(document.querySelectorAll<HTMLElement>('.css_spa_grid_box'))) {
+      if (getComputedStyle(box).display === 'none') continue
+      const frame = box.getBoundingClientRect()
+      for (const el of Array.from(box.querySelectorAll('*'))) {
+        if (!within(isTextLeaf(el) ? emBox(el) : el.getBoundingClientRect(), frame)) out.push(`${el.className || el.tagName} leaves ${box.className}`)
+      }
+    }
+    for (const cell of Array.from(document.querySelectorAll<HTMLElement>('.sens_grid_box, .cal_grid_box'))) {
+      if (cell.scrollWidth > cell.clientWidth || cell.scrollHeight > cell.clientHeight) {
+        out.push(`"${cell.textContent}" overflows its cell: ${cell.scrollWidth}x${cell.scrollHeight} in ${cell.clientWidth}x${cell.clientHeight}`)
+      }
+    }
+    return out
+  })
+}
