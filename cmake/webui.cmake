@@ -19,6 +19,9 @@ if(TARNY_WEB_BUILD)
     COMMENT "Building the browser application"
     VERBATIM)
   set(WEBUI_TREE_DEPENDS "${WEBUI_STAMP}")
+elseif(EXISTS "${WEBUI_STAMP}")
+  # Another build made the tree: embed it again whenever that build renews it.
+  set(WEBUI_TREE_DEPENDS "${WEBUI_STAMP}")
 endif()
 
 add_custom_command(

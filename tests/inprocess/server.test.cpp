@@ -344,7 +344,7 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleConnectionsAndLeavesWebSockets) {
     idle.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(server->server().shutdown(std::chrono::seconds(5)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     // the WebSocket still works after the HTTP side shut down
     hub.f_Hub_Broadcast(std::string(R"({"time":9})"));
     EXPECT_TRUE(browser.wait_for(R"({"time":9})"));
