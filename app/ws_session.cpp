@@ -65,10 +65,10 @@ void WsSession::read_next() {
 void WsSession::on_read(beast::error_code ec) {
     if (ec) {
         logf("{} Client disconnected or error: {}\n", "wsHandler()", ec.message());
+        log_request(started_, 101, client_address_, "GET", target_);
         auto self = shared_from_this();
         hub.f_Hub_Unregister(self);
         close_socket();
-        log_request(started_, 101, client_address_, "GET", target_);
         return;
     }
     read_buffer_.consume(read_buffer_.size());  // whatever the browser sends is ignored
