@@ -247,7 +247,7 @@ class Client : public std::enable_shared_from_this<Client> {
     Run& run_;
     size_t index_;
     websocket::stream<beast::tcp_stream> ws_;
-    std::array<char, 16 * 1024> buffer_{};
+    std::array<char, 64 * 1024> buffer_{};
     std::string prefix_;
     int64_t last_second_ = -1;
     bool open_ = false;

@@ -1,7 +1,9 @@
 // The Node.js peer of tarny-server for the push benchmark: the same messages on the same
 // schedule, written the usual Node way with the `ws` package. A time message at each whole
-// second (one setTimeout re-armed to the next second), a full-state push every 5 s and to
-// everybody whenever a browser connects.
+// second (one setTimeout re-armed to the next second), a full-state push every 5 s to every
+// client, and the full state to each client as it connects. (tarny-server pushes the full state
+// to everybody on each arrival; done here, the unbounded `ws` send buffers make a ramp to 1000
+// clients take longer than the benchmark allows, so the peer does what a Node developer would.)
 //
 //   node server.js --port 8090 --state state.json
 //
@@ -39,15 +41,15 @@ function broadcast(message) {
   }
 }
 
-function fullStatePush() {
-  for (const [slug, text] of state.weather) broadcast(`{"${slug}":${text}}`);
-  if (state.accuracy) broadcast(`{"accuracy":${state.accuracy}}`);
+function fullStatePush(send = broadcast) {
+  for (const [slug, text] of state.weather) send(`{"${slug}":${text}}`);
+  if (state.accuracy) send(`{"accuracy":${state.accuracy}}`);
   for (const name of ['platform_os', 'platform_arch', 'platform_version']) {
-    if (state[name]) broadcast(`{"${name}":"${state[name]}"}`);
+    if (state[name]) send(`{"${name}":"${state[name]}"}`);
   }
-  broadcast(`{"external_data_method":"${state.external_data_method}"}`);
-  broadcast(`{"external_data_url":"${state.external_data_url}"}`);
-  broadcast(radarMessage);
+  send(`{"external_data_method":"${state.external_data_method}"}`);
+  send(`{"external_data_url":"${state.external_data_url}"}`);
+  send(radarMessage);
 }
 
 function timeMessage(seconds) {
@@ -70,13 +72,13 @@ function scheduleNextSecond() {
 wss.on('connection', (ws) => {
   ws.on('error', () => {});
   ws.on('message', () => {});
-  fullStatePush();
+  fullStatePush((message) => ws.send(message, { binary: false }));
 });
 
 server.listen(port, () => {
   console.log(`# peer listening on :${port}`);
   scheduleNextSecond();
-  setInterval(fullStatePush, 5000);
+  setInterval(() => fullStatePush(), 5000);
 });
 
 function stop() {
