@@ -1,5 +1,5 @@
 # The two commands for users: `make run` and `make test`. `make build` only builds.
-.PHONY: all deps build run test test-unit test-asan test-tsan test-web format clean
+.PHONY: all deps build run test test-unit test-asan test-tsan test-web format clean bench bench-quick bench-build
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -41,8 +41,24 @@ test-tsan:
 test-web:
 	@if [ -f webui/package.json ]; then cd webui && npm test && npm run test:e2e; fi
 
+# The push benchmark against the Node peer (bench/README.md): a few minutes, or about 30 s.
+BENCH_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNY_WEB_BUILD=OFF -DTARNY_BENCH=ON
+BENCH_RUN = build-bench/bench/tarny-bench --server build/tarny-server \
+  --load build-bench/bench/tarny-load --peer bench/peer
+
+bench-build: build
+	cmake -S . -B build-bench $(BENCH_FLAGS) >/dev/null
+	cmake --build build-bench --target tarny-load tarny-bench
+	@if [ ! -d bench/peer/node_modules/ws ]; then cd bench/peer && npm ci --no-audit --no-fund; fi
+
+bench: bench-build
+	$(BENCH_RUN) --clients 1,100,1000 --stall 10 --seconds 30 --markdown build-bench/bench-table.md
+
+bench-quick: bench-build
+	$(BENCH_RUN) --clients 100 --seconds 10 --markdown build-bench/bench-table.md
+
 format:
-	clang-format -i app/*.cpp app/*.h tests/*/*.cpp tests/*/*.h tools/*.cpp
+	clang-format -i app/*.cpp app/*.h tests/*/*.cpp tests/*/*.h tools/*.cpp bench/*.cpp bench/*.h
 
 clean:
-	rm -rf build build-asan build-tsan embed
+	rm -rf build build-asan build-tsan build-bench embed

@@ -20,15 +20,15 @@ void Hub::f_Hub_Unregister(const std::shared_ptr<HubClient>& conn) {
     conn->close_link();
 }
 
-void Hub::f_Hub_Broadcast(std::string message) {
-    f_Hub_Broadcast(std::make_shared<const std::string>(std::move(message)));
+void Hub::f_Hub_Broadcast(std::string message, Delivery delivery) {
+    f_Hub_Broadcast(std::make_shared<const std::string>(std::move(message)), delivery);
 }
 
-void Hub::f_Hub_Broadcast(const Message& message) {
+void Hub::f_Hub_Broadcast(const Message& message, Delivery delivery) {
     std::lock_guard lock(mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (auto conn = it->second.lock()) {
-            conn->deliver(message);
+            conn->deliver(message, delivery);
             ++it;
         } else {
             it = clients_.erase(it);  // its server went away without the read loop ending

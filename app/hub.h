@@ -13,12 +13,18 @@ namespace tarny {
 
 using Message = std::shared_ptr<const std::string>;
 
+// How a connection that is behind treats a message. kEvery: written whatever follows (time
+// messages). kLatest: a state value; when a newer kLatest message with the same first member
+// name is queued, an older one that has not begun to be written is dropped, so a browser that
+// is behind gets the latest value of each kind instead of every value in between.
+enum class Delivery { kEvery, kLatest };
+
 // A connection as the hub sees it.
 class HubClient {
   public:
     virtual ~HubClient() = default;
     // Queues `message` as one text message; must not block or do I/O on the caller's thread.
-    virtual void deliver(Message message) = 0;
+    virtual void deliver(Message message, Delivery delivery) = 0;
     // Closes the network link at once, without a close frame.
     virtual void close_link() = 0;
     // The server's own address on this connection, "host:port".
@@ -29,8 +35,8 @@ class Hub {
   public:
     void f_Hub_Register(const std::shared_ptr<HubClient>& conn);
     void f_Hub_Unregister(const std::shared_ptr<HubClient>& conn);
-    void f_Hub_Broadcast(std::string message);
-    void f_Hub_Broadcast(const Message& message);
+    void f_Hub_Broadcast(std::string message, Delivery delivery = Delivery::kEvery);
+    void f_Hub_Broadcast(const Message& message, Delivery delivery = Delivery::kEvery);
     size_t client_count();
 
   private:

@@ -14,7 +14,7 @@ namespace {
 // Records what the hub hands it, as a connection's queue would receive it.
 class FakeClient : public HubClient {
   public:
-    void deliver(Message message) override {
+    void deliver(Message message, Delivery) override {
         std::lock_guard lock(mutex);
         messages.push_back(*message);
         buffers.insert(message.get());

@@ -33,6 +33,11 @@ std::string text_member_message(std::string_view name, std::string_view value) {
     return fmt::format(R"({{"{}":"{}"}})", name, json_escaped(value));
 }
 
+// Every full-state message is a state value: a browser that is behind needs only the latest.
+void broadcast_state(std::string message) {
+    hub.f_Hub_Broadcast(std::move(message), Delivery::kLatest);
+}
+
 }  // namespace
 
 void f_websock_send_weather() {
@@ -46,25 +51,25 @@ void f_websock_send_weather() {
         }
         // Only a text that is one JSON value may stand bare in the message.
         if (!entry || !entry->is_json_value) continue;
-        hub.f_Hub_Broadcast(fmt::format(R"({{"{}":{}}})", json_escaped(point.slug), entry->text));
+        broadcast_state(fmt::format(R"({{"{}":{}}})", json_escaped(point.slug), entry->text));
     }
 }
 
 void f_websock_send_accuracy() {
     std::string accuracy = f_copy_accuracy();
-    if (!accuracy.empty()) hub.f_Hub_Broadcast(fmt::format(R"({{"accuracy":{}}})", accuracy));
+    if (!accuracy.empty()) broadcast_state(fmt::format(R"({{"accuracy":{}}})", accuracy));
 }
 
 void f_websock_send_platform() {
-    if (!platform_os.empty()) hub.f_Hub_Broadcast(text_member_message("platform_os", platform_os));
+    if (!platform_os.empty()) broadcast_state(text_member_message("platform_os", platform_os));
     if (!platform_arch.empty()) {
-        hub.f_Hub_Broadcast(text_member_message("platform_arch", platform_arch));
+        broadcast_state(text_member_message("platform_arch", platform_arch));
     }
     if (!platform_version.empty()) {
-        hub.f_Hub_Broadcast(text_member_message("platform_version", platform_version));
+        broadcast_state(text_member_message("platform_version", platform_version));
     }
-    hub.f_Hub_Broadcast(text_member_message("external_data_method", external_data_method));
-    hub.f_Hub_Broadcast(text_member_message("external_data_url", external_data_url));
+    broadcast_state(text_member_message("external_data_method", external_data_method));
+    broadcast_state(text_member_message("external_data_url", external_data_url));
 }
 
 void f_websock_send_buienradar() {
@@ -76,7 +81,7 @@ void f_websock_send_buienradar() {
     message += R"({"buienradar":")";
     message += json_escaped(data_uri);
     message += "\"}";
-    hub.f_Hub_Broadcast(std::move(message));
+    broadcast_state(std::move(message));
 }
 
 void f_websock_send_TickerC_5sec() {

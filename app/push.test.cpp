@@ -65,10 +65,14 @@ TEST(TimeMessage, CarriesTheDateOnlyAtLocalMidnight) {
 
 class RecordingClient : public HubClient {
   public:
-    void deliver(Message message) override { messages.push_back(*message); }
+    void deliver(Message message, Delivery delivery) override {
+        messages.push_back(*message);
+        deliveries.push_back(delivery);
+    }
     void close_link() override {}
     std::string local_address() const override { return "test"; }
     std::vector<std::string> messages;
+    std::vector<Delivery> deliveries;
 };
 
 class FullStatePush : public testing::Test {
@@ -127,6 +131,8 @@ TEST_F(FullStatePush, SendsEveryValueInOrder) {
         R"({"buienradar":"data:image/png;base64,AAAA"})",
     };
     EXPECT_EQ(client->messages, expected);
+    // Every one is a state value that a browser which is behind may take only the latest of.
+    EXPECT_EQ(client->deliveries, std::vector<Delivery>(expected.size(), Delivery::kLatest));
 }
 
 TEST_F(FullStatePush, EveryMessageIsValidJsonWhateverTheValuesHold) {

@@ -1,14 +1,23 @@
 // The outgoing queue of one connection: messages wait here while one write is in flight.
 // It is bounded, so a browser that stops reading costs a fixed amount of memory and is then
-// dropped instead of holding up anybody else.
+// dropped instead of holding up anybody else. State messages (Delivery::kLatest) that a newer
+// one of the same kind overtakes are dropped while still waiting, so a browser that falls
+// behind, as every browser does when many connect at once and each arrival pushes the whole
+// state to all, catches up with the latest state instead of filling its queue.
 #pragma once
+
+#include "hub.h"
 
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarny {
+
+// The first member name of a push message, `{"name":...`; empty when there is none.
+std::string_view message_kind(std::string_view message);
 
 class SendQueue {
   public:
@@ -16,15 +25,22 @@ class SendQueue {
     static constexpr size_t kMaxBytes = 8 * 1024 * 1024;
 
     // Adds `message`; when a bound would be passed, nothing is added and the reason returned.
-    std::optional<std::string> push(std::shared_ptr<const std::string> message);
-    const std::shared_ptr<const std::string>& front() const { return messages_.front(); }
+    // A kLatest message first removes a waiting kLatest message of the same kind; the front
+    // is left alone when `front_in_flight` (it is being written).
+    std::optional<std::string> push(Message message, Delivery delivery = Delivery::kEvery,
+                                    bool front_in_flight = false);
+    const Message& front() const { return entries_.front().message; }
     void pop();
-    bool empty() const { return messages_.empty(); }
-    size_t size() const { return messages_.size(); }
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
     size_t bytes() const { return bytes_; }
 
   private:
-    std::deque<std::shared_ptr<const std::string>> messages_;
+    struct Entry {
+        Message message;
+        Delivery delivery;
+    };
+    std::deque<Entry> entries_;
     size_t bytes_ = 0;
 };
 

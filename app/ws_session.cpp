@@ -28,7 +28,11 @@ WsSession::WsSession(beast::tcp_stream stream, std::string client_address,
       client_address_(std::move(client_address)),
       started_(started) {
     beast::error_code ec;
-    local_address_ = endpoint_text(beast::get_lowest_layer(ws_).socket().local_endpoint(ec));
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    local_address_ = endpoint_text(socket.local_endpoint(ec));
+    // A time message must leave at once, not wait behind the acknowledgement of the radar
+    // message written before it.
+    socket.set_option(net::ip::tcp::no_delay(true), ec);
 }
 
 void WsSession::run(HttpRequest request) {
@@ -41,6 +45,8 @@ void WsSession::run(HttpRequest request) {
         [](websocket::response_type& response) { response.erase(http::field::server); }));
     // Browsers send nothing we read; a small limit keeps a hostile peer from costing memory.
     ws_.read_message_max(64 * 1024);
+    // Each message goes out as one frame in one write, however large: no 4 KB fragments.
+    ws_.auto_fragment(false);
     ws_.async_accept(request, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
 }
 
@@ -75,19 +81,20 @@ void WsSession::on_read(beast::error_code ec) {
     read_next();
 }
 
-void WsSession::deliver(Message message) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)] {
-        self->queue_message(message);
-    });
+void WsSession::deliver(Message message, Delivery delivery) {
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), message = std::move(message), delivery]() mutable {
+                  self->queue_message(std::move(message), delivery);
+              });
 }
 
 void WsSession::close_link() {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
 }
 
-void WsSession::queue_message(Message message) {
+void WsSession::queue_message(Message message, Delivery delivery) {
     if (closed_) return;
-    if (auto refused = queue_.push(std::move(message))) {
+    if (auto refused = queue_.push(std::move(message), delivery, writing_)) {
         fail_write(*refused);
         return;
     }

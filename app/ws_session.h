@@ -28,7 +28,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     // and reads until the connection ends.
     void run(HttpRequest request);
 
-    void deliver(Message message) override;
+    void deliver(Message message, Delivery delivery) override;
     void close_link() override;
     std::string local_address() const override { return local_address_; }
 
@@ -36,7 +36,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     void on_accept(boost::beast::error_code ec);
     void read_next();
     void on_read(boost::beast::error_code ec);
-    void queue_message(Message message);
+    void queue_message(Message message, Delivery delivery);
     void write_next();
     void on_write(boost::beast::error_code ec);
     void fail_write(const std::string& reason);

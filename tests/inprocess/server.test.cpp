@@ -334,6 +334,54 @@ TEST_F(ServerTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
     EXPECT_NE(log.find("wsHandler() Client disconnected or error: "), std::string::npos);
 }
 
+TEST_F(ServerTest, ALargeMessageGoesOutAsOneUnfragmentedFrame) {
+    const std::string data_uri = "data:image/png;base64," + std::string(400 * 1024, 'A');
+    f_store_buienradar(data_uri);
+    const std::string radar = R"({"buienradar":")" + data_uri + "\"}";
+    testing::internal::CaptureStdout();
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    std::string handshake =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(handshake));
+    std::string response;
+    while (response.find("\r\n\r\n") == std::string::npos) {
+        char c = 0;
+        boost::asio::read(socket, boost::asio::buffer(&c, 1));
+        response += c;
+    }
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
+
+    // Frames as they come on the wire, up to the radar message: each must be a whole text
+    // message in one frame (FIN set, opcode 1), the radar message with its full length.
+    for (int frame = 0; frame < 20; ++frame) {
+        unsigned char head[2];
+        boost::asio::read(socket, boost::asio::buffer(head));
+        EXPECT_EQ(head[0], 0x81) << "frame " << frame << " is not a final text frame";
+        uint64_t length = head[1] & 0x7F;
+        if (length >= 126) {
+            unsigned char ext[8];
+            size_t n = length == 126 ? 2 : 8;
+            boost::asio::read(socket, boost::asio::buffer(ext, n));
+            length = 0;
+            for (size_t i = 0; i < n; ++i)
+                length = length << 8 | ext[i];
+        }
+        std::string payload(length, '\0');
+        boost::asio::read(socket, boost::asio::buffer(payload));
+        if (payload.starts_with(R"({"buienradar")")) {
+            EXPECT_EQ(payload, radar);
+            break;
+        }
+        ASSERT_EQ(head[0], 0x81);
+        ASSERT_LT(frame, 19) << "no radar message";
+    }
+    socket.close();
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(ServerTest, GracefulShutdownClosesIdleConnectionsAndLeavesWebSockets) {
     CapturedStdout capture;
     WsClient browser(port());
