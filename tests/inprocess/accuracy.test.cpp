@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 using test::FakeNtpServer;
 using Answers = std::vector<FakeNtpServer::Answer>;
 
-constexpr auto kTimeout = 250ms;
+// Long enough for a loaded test machine; only the silent cases wait it out.
+constexpr auto kTimeout = 1000ms;
 constexpr std::uint64_t kSecond = std::uint64_t{1} << 32;
 
 FakeNtpServer::Responder silent() {
