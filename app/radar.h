@@ -1,8 +1,30 @@
 // The rain-radar map: fetched as an image and stored as a data URI in `global_buienradar`.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 namespace tarny {
 
+// The largest image that a radar run accepts; a longer body is a failed read.
+inline constexpr std::size_t kRadarBodyCap = 16u << 20;
+
+// Either a data URI, or an error whose text names the failed step (the URI is then empty).
+struct DataUriResult {
+    std::string data_uri;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// The radar service's address of a 480x400 map; `get_sequence` makes each run's address new.
+std::string radar_request_url(std::int64_t get_sequence);
+
+// GETs `url` and returns the image as "data:<media type>;base64,<bytes>", the media type being
+// the answer's Content-Type, else the one sniffed from the bytes. Only status 200 succeeds.
+DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url);
+
+// One radar run: fetches the current map, logs the outcome and stores the image on success.
 void fa_http_get_buienradar();
 
 }  // namespace tarny

@@ -1,0 +1,229 @@
+#include "http_client.h"
+
+#include "support/fake_http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tarny {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeRequest;
+using test::FakeResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The collectors' client has a 3 s limit; tests of the limit use the same client with a short one.
+constexpr const HttpClient& kClient = http_Client_timeout_3sec;
+constexpr HttpClient kQuickClient{std::chrono::milliseconds(500)};
+constexpr std::size_t kCap = 1024;
+
+std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+TEST(HttpClient, FollowsRedirectsAndAnswersWithTheFinalStatusHeadersAndBody) {
+    FakeHttpServer server([](const FakeRequest& r) {
+        if (r.target == "/start") {
+            return FakeResponse(302, "<a>moved</a>")
+                .header("Location", "/final?x=1")
+                .header("Content-Type", "text/html");
+        }
+        return FakeResponse(200, std::string("\x89PNG\0bytes", 10))
+            .header("Content-Type", " image/png; name=\"a b\" ")
+            .header("X-Extra", "1");
+    });
+    HttpResult result = kClient.get(server.url() + "/start", kCap);
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.response.body, std::string("\x89PNG\0bytes", 10));
+    EXPECT_EQ(result.response.header("content-type"), "image/png; name=\"a b\"");
+    EXPECT_EQ(result.response.header("x-extra"), "1");
+    EXPECT_EQ(result.response.header("Location"), std::nullopt);  // the redirect's, not kept
+    EXPECT_THAT(server.targets(), ElementsAre("/start", "/final?x=1"));
+}
+
+TEST(HttpClient, ErrorStatusesAreAnswersLikeAnyOther) {
+    FakeHttpServer server([](const FakeRequest&) { return FakeResponse(500, "{\"error\":1}"); });
+    HttpResult result = kClient.get(server.url() + "/", kCap);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.response.status, 500);
+    EXPECT_EQ(result.response.body, "{\"error\":1}");
+}
+
+TEST(HttpClient, AsksForCompressionAndDecodesIt) {
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x49\xcd\x2d\x48\x2d\x4a\x2c\x29\x2d"
+        "\x4a\x8d\x37\xca\x55\xb2\x32\x32\xd4\x33\xad\x05\x00\x9e\x6f\x6c\x45\x17\x00\x00\x00",
+        43);
+    FakeHttpServer server([&](const FakeRequest&) {
+        return FakeResponse(200, gzipped).header("Content-Encoding", "gzip");
+    });
+    HttpResult result = kClient.get(server.url() + "/", kCap);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.response.body, "{\"temperature_2m\":21.5}");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_THAT(server.requests()[0].header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+}
+
+TEST(HttpClient, BodyOverTheCapIsAFailedRead) {
+    FakeHttpServer server([](const FakeRequest& r) {
+        if (r.target == "/fits") return FakeResponse(200, std::string(kCap, 'a'));
+        if (r.target == "/over") return FakeResponse(200, std::string(kCap + 1, 'a'));
+        if (r.target == "/over-unsized") {
+            return FakeResponse(200, std::string(kCap + 1, 'a')).close_delimited();
+        }
+        // Only a length is announced; the body would take far longer than the limit.
+        const std::string announced = r.target.substr(1);
+        return FakeResponse(200, std::string(100, 'a'))
+            .close_delimited()
+            .header("Content-Length", announced)
+            .dripped(1, 1s);
+    });
+    HttpResult fits = kClient.get(server.url() + "/fits", kCap);
+    ASSERT_TRUE(fits.ok());
+    EXPECT_EQ(fits.response.body, std::string(kCap, 'a'));
+
+    for (const char* path : {"/over", "/over-unsized", "/1025", "/99999999999999999999999"}) {
+        const auto start = std::chrono::steady_clock::now();
+        HttpResult over = kClient.get(server.url() + path, kCap);
+        ASSERT_FALSE(over.ok()) << path;
+        EXPECT_EQ(over.error->stage, HttpError::kBody) << path;
+        EXPECT_EQ(over.error->text, "response body exceeds the limit of 1024 bytes") << path;
+        EXPECT_LT(elapsed_since(start), 2s) << path;  // not waiting for the announced body
+    }
+    // A body announced at the cap is read, here until the limit ends it.
+    HttpResult at_cap = kQuickClient.get(server.url() + "/1024", kCap);
+    ASSERT_FALSE(at_cap.ok());
+    EXPECT_EQ(at_cap.error->stage, HttpError::kBody);
+    EXPECT_THAT(at_cap.error->text, StartsWith("Operation timed out"));
+}
+
+TEST(HttpClient, CompressedBodyIsCappedAfterDecoding) {
+    // 23 bytes once decoded: within a cap of 30 although the encoded form is 43 bytes long.
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x49\xcd\x2d\x48\x2d\x4a\x2c\x29\x2d"
+        "\x4a\x8d\x37\xca\x55\xb2\x32\x32\xd4\x33\xad\x05\x00\x9e\x6f\x6c\x45\x17\x00\x00\x00",
+        43);
+    FakeHttpServer server([&](const FakeRequest&) {
+        return FakeResponse(200, gzipped).header("Content-Encoding", "gzip");
+    });
+    HttpResult result = kClient.get(server.url() + "/", 30);
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.response.body.size(), 23u);
+    HttpResult over = kClient.get(server.url() + "/", 22);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error->text, "response body exceeds the limit of 22 bytes");
+}
+
+TEST(HttpClient, FailuresBeforeTheAnswerAreRequestErrorsNamingTheAddress) {
+    std::string closed_url;
+    {
+        FakeHttpServer gone;
+        closed_url = gone.url() + "/x";
+    }  // nothing listens on that port any more
+    FakeHttpServer loop(
+        [](const FakeRequest&) { return FakeResponse(302).header("Location", "/again"); });
+    FakeHttpServer to_file([](const FakeRequest&) {
+        return FakeResponse(301).header("Location", "file:///etc/passwd");
+    });
+    FakeHttpServer silent(
+        [](const FakeRequest&) { return FakeResponse(200, "late").delayed(10s); });
+    FakeHttpServer not_http;
+    not_http.set_raw_reply("SSH-2.0-OpenSSH_9.2\r\n");
+    FakeHttpServer plain_for_tls;
+    plain_for_tls.set_raw_reply("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    std::string tls_url = plain_for_tls.url() + "/";
+    tls_url.replace(0, 4, "https");
+
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string reason;  // part of the error text after the address
+        const HttpClient& client = kClient;
+    };
+    const Case cases[] = {
+        {"connection refused", closed_url, "Couldn't connect"},
+        {"redirect loop", loop.url() + "/again", "Maximum (10) redirects followed"},
+        {"redirect to another scheme", to_file.url() + "/", "Protocol \"file\" not supported"},
+        {"no answer within the limit", silent.url() + "/", "timed out", kQuickClient},
+        {"not HTTP", not_http.url() + "/", "HTTP/0.9"},
+        {"TLS handshake with a plain HTTP server", tls_url, "SSL"},
+        {"malformed address", "http://exa mple.com:99999/", "URL"},
+    };
+    for (const Case& c : cases) {
+        HttpResult result = c.client.get(c.url, kCap);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error->stage, HttpError::kRequest) << c.name << ": " << result.error->text;
+        EXPECT_THAT(result.error->text, StartsWith("Get \"" + c.url + "\": ")) << c.name;
+        EXPECT_THAT(result.error->text, HasSubstr(c.reason)) << c.name;
+    }
+    EXPECT_EQ(loop.targets().size(), 11u);  // the first request and ten redirects
+}
+
+TEST(HttpClient, FailuresWhileReadingTheBodyAreBodyErrors) {
+    FakeHttpServer server([](const FakeRequest& r) {
+        if (r.target == "/drip") return FakeResponse(200, std::string(100, 'd')).dripped(1, 100ms);
+        if (r.target == "/reset") return FakeResponse(200, std::string(500, 'r')).reset_after(100);
+        return FakeResponse(200, std::string(500, 't')).close_delimited().reset_after(100);
+    });
+    const std::pair<std::string, std::string> cases[] = {
+        {"/drip", "Operation timed out after "},
+        {"/reset", "Recv failure: Connection reset by peer"},
+        {"/reset-unsized", "Recv failure: Connection reset by peer"},
+    };
+    for (const auto& [path, reason] : cases) {
+        HttpResult result = kQuickClient.get(server.url() + path, kCap);
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error->stage, HttpError::kBody) << path << ": " << result.error->text;
+        EXPECT_THAT(result.error->text, StartsWith(reason)) << path;
+    }
+}
+
+TEST(HttpClient, TheLimitCoversTheWholeExchange) {
+    // Headers come in at once, but the body takes longer than the limit.
+    FakeHttpServer server([](const FakeRequest&) {
+        return FakeResponse(200, std::string(100, 'x')).dripped(1, 50ms);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    HttpResult result = kQuickClient.get(server.url() + "/", kCap);
+    const auto took = elapsed_since(start);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->stage, HttpError::kBody);
+    EXPECT_GE(took, 490ms);
+    EXPECT_LT(took, 2500ms);  // far less than the 5 s that the whole body takes
+}
+
+TEST(HttpClient, AnswerWhoseBodyIsNotWantedEndsAfterItsHeaders) {
+    FakeHttpServer server([](const FakeRequest&) {
+        // Reading this body would take longer than the limit.
+        return FakeResponse(404, std::string(100, 'x'))
+            .header("Content-Type", "text/plain")
+            .dripped(1, 50ms);
+    });
+    HttpResult result =
+        kClient.get(server.url() + "/", kCap, [](long status) { return status == 200; });
+    ASSERT_TRUE(result.ok()) << result.error->text;
+    EXPECT_EQ(result.response.status, 404);
+    EXPECT_EQ(result.response.header("Content-Type"), "text/plain");
+    EXPECT_EQ(result.response.body, "");
+}
+
+TEST(HttpClient, ReusesTheConnectionForRequestsOfOneThread) {
+    FakeHttpServer server([](const FakeRequest& r) { return FakeResponse(200, r.target); });
+    for (int i = 0; i < 3; ++i) {
+        HttpResult result = kClient.get(server.url() + "/" + std::to_string(i), kCap);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.response.body, "/" + std::to_string(i));
+    }
+    EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace tarny
