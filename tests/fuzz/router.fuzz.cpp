@@ -109,6 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;  // the server reads nothing and waits
     http::request_parser<http::string_body> parser;
     parser.header_limit(HttpServer::kHeaderLimit);
     parser.body_limit(HttpServer::kBodyLimit);

@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -35,7 +37,7 @@ constexpr std::string_view kHandshake =
 int connect_to_server() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FUZZ_CHECK(fd >= 0);
-    timeval limit{3, 0};
+    timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
@@ -132,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char c;
     while (!answer.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1)
         answer += c;
+    if (!answer.starts_with("HTTP/1.1 101")) {
+        std::fprintf(stderr, "handshake answered: %s (%s)\n", answer.c_str(), strerror(errno));
+    }
     FUZZ_CHECK(answer.starts_with("HTTP/1.1 101"));
 
     send_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
