@@ -1,6 +1,6 @@
 # The two commands for users: `make run` and `make test`. `make build` only builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
-	format clean
+	soak format clean
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -44,6 +44,10 @@ test-tsan:
 # The end-to-end tests drive Debian's Chromium against build/tarny-server on port 8084.
 test-web:
 	@if [ -f webui/package.json ]; then cd webui && npm test && npm run test:e2e; fi
+
+# The soak of the real executable for 10 minutes (`make test` runs a 60-second one).
+soak: build
+	TARNY_SOAK_SECONDS=600 ./build/tests/soak_tests
 
 # Every fuzz target for 5 minutes; `make fuzz-ci` (part of `make test`) for 20 seconds each.
 fuzz: fuzz-build
