@@ -1,11 +1,15 @@
 # The two commands for users: `make run` and `make test`. `make build` only builds.
-.PHONY: all deps build run test test-unit test-asan test-tsan test-web format clean bench bench-quick bench-build
+.PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
+	soak format clean bench bench-quick bench-build
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 CONFIG ?= config/system-config.example.json
 # The sanitizer builds embed the tree that the normal build produced.
 SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNY_WEB_BUILD=OFF
+# The fuzz build: clang, libFuzzer, ASan + UBSan, the library and tests/fuzz only.
+FUZZ_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE= -DTARNY_FUZZ=ON -DTARNY_WEB_BUILD=OFF \
+  -DCMAKE_CXX_COMPILER=clang++
 
 all: build
 
@@ -23,7 +27,7 @@ run: deps build
 # build, then the browser application's unit tests and the end-to-end tests in Chromium.
 test: deps build
 	cd build && ctest --output-on-failure -j2
-	$(MAKE) --no-print-directory test-asan test-tsan test-web
+	$(MAKE) --no-print-directory test-asan test-tsan fuzz-ci test-web
 
 test-asan:
 	cmake -S . -B build-asan $(SANITIZER_FLAGS) -DTARNY_SANITIZE=address >/dev/null
@@ -57,8 +61,23 @@ bench: bench-build
 bench-quick: bench-build
 	$(BENCH_RUN) --clients 100 --seconds 10 --markdown build-bench/bench-table.md
 
+# The soak of the real executable for 10 minutes (`make test` runs a 60-second one).
+soak: build
+	TARNY_SOAK_SECONDS=600 ./build/tests/soak_tests
+
+# Every fuzz target for 5 minutes; `make fuzz-ci` (part of `make test`) for 20 seconds each.
+fuzz: fuzz-build
+	scripts/run-fuzz 300
+
+fuzz-ci: fuzz-build
+	scripts/run-fuzz 20
+
+fuzz-build:
+	cmake -S . -B build-fuzz $(FUZZ_FLAGS) >/dev/null
+	cmake --build build-fuzz
+
 format:
 	clang-format -i app/*.cpp app/*.h tests/*/*.cpp tests/*/*.h tools/*.cpp bench/*.cpp bench/*.h
 
 clean:
-	rm -rf build build-asan build-tsan build-bench embed
+	rm -rf build build-asan build-tsan build-fuzz build-bench embed

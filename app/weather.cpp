@@ -62,10 +62,13 @@ void fa_http_get_weather_indirect() {
     if (background_stop_requested()) return;
     HttpResult result = http_Client_timeout_3sec.get(external_data_url, kWeatherBodyCap);
     if (!result.ok() || background_stop_requested()) return;
+    f_copy_snapshot_weather(std::move(result.response.body));
+}
 
+void f_copy_snapshot_weather(std::string body) {
     boost::system::error_code ec;
-    boost::json::value snapshot = boost::json::parse(result.response.body, ec);
-    result.response.body = std::string();
+    boost::json::value snapshot = boost::json::parse(body, ec);
+    body = std::string();  // the parsed form is all that is needed from here on
     if (ec) {
         log_std(ec.message());
         return;

@@ -56,6 +56,9 @@ void WsSession::on_accept(beast::error_code ec) {
         log_request(started_, 400, client_address_, "GET", target_);
         return;
     }
+    // Once open, a silent peer is pinged and, when it stays silent, dropped.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   std::chrono::seconds(kIdleTimeout), true});
     auto self = shared_from_this();
     hub.f_Hub_Register(self);
     f_websock_send_TickerC_5sec();

@@ -20,6 +20,11 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
   public:
     // A write that has not finished after this long fails and closes the connection.
     static constexpr std::chrono::seconds kWriteTimeout{10};
+    // A peer that sends nothing for half this long is pinged; one that then still sends
+    // nothing (not even the pong that browsers answer by themselves) is dropped. This also
+    // ends connections whose peer broke the protocol and then went silent, which would
+    // otherwise wait for its side of the closing handshake for ever.
+    static constexpr std::chrono::seconds kIdleTimeout{20};
 
     WsSession(boost::beast::tcp_stream stream, std::string client_address,
               std::chrono::steady_clock::time_point started);

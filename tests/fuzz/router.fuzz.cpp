@@ -1,0 +1,134 @@
+// Raw HTTP request bytes through the same parser limits as the server, the router with its
+// three routes and the file server: every answer is one the routes can give, a file is only
+// ever answered for its own clean name inside the tree, and the response as written on the
+// wire reads back with exactly the headers the handler set.
+#include "fuzz_check.h"
+#include "http_server.h"
+#include "log.h"
+#include "routes.h"
+#include "sample_tree.h"
+#include "static_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+
+using namespace tarny;
+namespace beast = boost::beast;
+
+namespace {
+
+const FileTree* tree;
+const Router* router;
+
+void check_answer(const HttpRequest& request, const Reply& reply) {
+    const unsigned status = static_cast<unsigned>(reply.status);
+    FUZZ_CHECK(status == 101 || status == 200 || status == 206 || status == 301 || status == 400 ||
+               status == 403 || status == 416);
+    std::string path, query;
+    bool decoded = decode_request_target(request.target(), path, query);
+    if (!decoded) FUZZ_CHECK(status == 400);
+    if ((status == 200 || status == 206) && reply.body != fuzz::kIndexPage) {
+        if (path == "/api/data" && request.method() == http::verb::get) {
+            boost::system::error_code ec;
+            boost::json::parse(reply.body, ec);
+            FUZZ_CHECK(!ec);
+            return;
+        }
+        // A file: the decoded path names it exactly and cleanly, and the body is its bytes.
+        FUZZ_CHECK(path.starts_with("/"));
+        std::string name = path.substr(1);
+        FUZZ_CHECK(is_valid_tree_name(name));
+        auto content = tree->read(name);
+        FUZZ_CHECK(content.has_value());
+        if (status == 200) FUZZ_CHECK(reply.body == *content);
+        if (status == 206) {
+            FUZZ_CHECK(reply.body.data() >= content->data());
+            FUZZ_CHECK(reply.body.data() + reply.body.size() <= content->data() + content->size());
+        }
+    }
+    // The log line of this request cannot be split by anything in the path.
+    for (unsigned char c : escape_for_log(path))
+        FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+}
+
+// The response as HttpServer writes it, read back by a client's parser.
+void check_wire_form(const Reply& reply, bool head) {
+    if (reply.upgrade_to_websocket) return;
+    http::response<http::span_body<const char>> response;
+    response.result(reply.status);
+    response.version(11);
+    std::size_t fields = 0;
+    for (const auto& field : reply.headers) {
+        response.set(field.name_string(), field.value());
+        ++fields;
+    }
+    response.keep_alive(true);
+    response.body() = {reply.body.data(), reply.body.size()};
+    response.prepare_payload();
+    if (head) response.body() = {};
+    std::ostringstream wire;
+    wire << response;
+    std::string text = wire.str();
+
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.eager(true);
+    beast::error_code ec;
+    parser.put(boost::asio::buffer(text), ec);
+    FUZZ_CHECK(!ec);
+    FUZZ_CHECK(parser.is_done());
+    const auto& back = parser.get();
+    FUZZ_CHECK(back.result() == reply.status);
+    std::size_t fields_back = 0;
+    for (const auto& field : back) {
+        (void)field;
+        ++fields_back;
+    }
+    // Content-Length is the one header the writer adds.
+    FUZZ_CHECK(fields_back == fields + 1);
+    FUZZ_CHECK(back[http::field::location] == reply.headers[http::field::location]);
+    FUZZ_CHECK(back.body() == (head ? std::string_view() : reply.body));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    int null = open("/dev/null", O_WRONLY);  // the router's set-up and refusal lines
+    dup2(null, STDOUT_FILENO);
+    tree = new FileTree(fuzz::kSampleFiles);
+    router = new Router(make_router(*tree));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;  // the server reads nothing and waits
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(HttpServer::kHeaderLimit);
+    parser.body_limit(HttpServer::kBodyLimit);
+    parser.eager(true);
+    beast::error_code ec;
+    boost::asio::const_buffer input(data, size);
+    while (input.size() > 0 && !parser.is_done()) {
+        std::size_t used = parser.put(input, ec);
+        input += used;
+        if (ec == http::error::need_more && used == 0) break;
+        if (ec && ec != http::error::need_more) return 0;  // the server answers 400 or closes
+    }
+    if (!parser.is_done()) {
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) return 0;
+    }
+    HttpRequest request = parser.release();
+    Reply reply = router->handle(request);
+    check_answer(request, reply);
+    check_wire_form(reply, request.method() == http::verb::head);
+    return 0;
+}

@@ -1,0 +1,553 @@
+// Abuse of the port: while other peers hold thousands of idle connections, drip their headers,
+// send malformed requests or break the WebSocket protocol, a well-behaved browser keeps getting
+// every broadcast and HTTP keeps answering. Each offending connection is answered or closed as
+// HTTP and WebSocket require, with a log line.
+#include "config.h"
+#include "hub.h"
+#include "stores.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "support/ws_client.h"
+#include "ws_session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace tarny::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- raw sockets ----
+
+class RawSocket {
+  public:
+    explicit RawSocket(unsigned short port, bool blocking = true) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ok_ = fd_ >= 0 && (r == 0 || errno == EINPROGRESS);
+    }
+    ~RawSocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), ok_(other.ok_) {}
+    RawSocket(const RawSocket&) = delete;
+
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    bool send_bytes(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // What the peer sends until it closes, or until `limit` passes (then `closed` is false).
+    std::string read_until_closed(std::chrono::milliseconds limit, bool& closed) {
+        std::string all;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        closed = false;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return all;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[16384];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true;
+                return all;
+            }
+            all.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // Reads up to the end of an HTTP header block.
+    std::string read_header_block(std::chrono::milliseconds limit) {
+        std::string all;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (all.find("\r\n\r\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (recv(fd_, &c, 1, 0) != 1) break;
+            all += c;
+        }
+        return all;
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Open descriptors of this process.
+size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator{}));
+}
+
+// ---- WebSocket frames ----
+
+std::string client_frame(int opcode, std::string_view payload, bool fin = true, int rsv = 0,
+                         bool masked = true) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | rsv | opcode);
+    const char mask_bit = masked ? '\x80' : '\0';
+    if (payload.size() < 126) {
+        f += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+    } else if (payload.size() < 65536) {
+        f += static_cast<char>(mask_bit | 126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+    } else {
+        f += static_cast<char>(mask_bit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    if (masked) f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
+    return f;
+}
+
+std::string close_payload(unsigned code, std::string_view reason = "") {
+    std::string p = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    return p + std::string(reason);
+}
+
+struct ServerFrame {
+    int opcode = 0;
+    std::string payload;
+};
+
+// Splits what the server sent into frames; server frames are never masked.
+std::vector<ServerFrame> server_frames(std::string_view bytes) {
+    std::vector<ServerFrame> frames;
+    while (bytes.size() >= 2) {
+        auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        size_t length = byte(1) & 0x7f, header = 2;
+        if (length == 126) {
+            if (bytes.size() < 4) break;
+            length = (size_t{byte(2)} << 8) | byte(3);
+            header = 4;
+        } else if (length == 127) {
+            if (bytes.size() < 10) break;
+            length = 0;
+            for (size_t i = 2; i < 10; ++i)
+                length = (length << 8) | byte(i);
+            header = 10;
+        }
+        if (bytes.size() < header + length) break;
+        frames.push_back({byte(0) & 0x0f, std::string(bytes.substr(header, length))});
+        bytes.remove_prefix(header + length);
+    }
+    return frames;
+}
+
+constexpr std::string_view kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// ---- the fixture: a server, a clock and one well-behaved browser ----
+
+class AbuseTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        reset_stores();
+        platform_os = "debian";
+        platform_arch = "amd64";
+        platform_version = "2.2.0";
+        external_data_method = "direct";
+        external_data_url = "";
+        global_weather_points.clear();
+        server_ = std::make_unique<TestServer>();
+        browser_ = std::make_unique<WsClient>(port());
+        // The main loop's whole seconds, faster: a numbered message every 20 ms.
+        clock_ = std::thread([this] {
+            while (!stop_clock_) {
+                hub.f_Hub_Broadcast(fmt::format(R"({{"time":{}}})", ++ticks_));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    void TearDown() override {
+        stop_clock_ = true;
+        clock_.join();
+        browser_.reset();
+        server_.reset();
+        EXPECT_TRUE(wait_until([] { return hub.client_count() == 0; }));
+        reset_stores();
+    }
+    unsigned short port() { return server_->port(); }
+
+    // The well-behaved browser got every tick so far in order, none missed or repeated, and
+    // the latest arrived recently; HTTP answers too.
+    void expect_undisturbed() {
+        long sent = ticks_;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto messages = browser_->received();
+                return !messages.empty() &&
+                       messages.back() == fmt::format(R"({{"time":{}}})", ticks_.load());
+            },
+            5s))
+            << "the browser stopped getting ticks after " << sent;
+        long expected = 0;
+        for (const std::string& m : browser_->received()) {
+            if (!m.starts_with(R"({"time":)")) continue;
+            long n = std::stol(m.substr(8));
+            if (expected != 0) {
+                ASSERT_EQ(n, expected) << "a tick was missed or repeated";
+            }
+            expected = n + 1;
+        }
+        EXPECT_FALSE(browser_->closed());
+        auto answer = http_get(port(), "/api/data");
+        EXPECT_EQ(answer.status, 200u);
+    }
+
+    std::unique_ptr<TestServer> server_;
+    std::unique_ptr<WsClient> browser_;
+    std::atomic<bool> stop_clock_{false};
+    std::atomic<long> ticks_{0};
+    std::thread clock_;
+};
+
+// ---- holding and dripping connections ----
+
+TEST_F(AbuseTest, ThousandsOfIdleConnectionsDisturbNobody) {
+    constexpr size_t kIdle = 2000;
+    // Both ends of every connection live in this process.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ASSERT_GE(limit.rlim_cur, 2 * kIdle + 200) << "the hard open-file limit is too low";
+    const size_t before = open_descriptors();
+
+    std::vector<RawSocket> idle;
+    idle.reserve(kIdle);
+    for (size_t i = 0; i < kIdle; ++i) {
+        idle.emplace_back(port(), false);
+        ASSERT_TRUE(idle.back().ok()) << "connection " << i << ": " << strerror(errno);
+    }
+    // The server has accepted them all (two descriptors each in this process).
+    ASSERT_TRUE(wait_until([&] { return open_descriptors() >= before + 2 * kIdle; }, 20s))
+        << open_descriptors() - before;
+    expect_undisturbed();
+
+    idle.clear();
+    // Their server ends close when the peers go: nothing is left behind.
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before + 5; }, 20s))
+        << open_descriptors() - before;
+    expect_undisturbed();
+}
+
+TEST_F(AbuseTest, ConnectionsDrippingTheirHeadersAreServedInTheEnd) {
+    constexpr size_t kSlow = 200;
+    const std::string request = "GET /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::vector<RawSocket> slow;
+    for (size_t i = 0; i < kSlow; ++i) {
+        slow.emplace_back(port());
+        ASSERT_TRUE(slow.back().ok());
+    }
+    // Every connection gets one byte every 60 ms: the request takes about 3 seconds.
+    for (size_t at = 0; at < request.size(); ++at) {
+        for (auto& s : slow)
+            ASSERT_TRUE(s.send_bytes(request.substr(at, 1)));
+        std::this_thread::sleep_for(60ms);
+        if (at == request.size() / 2) expect_undisturbed();
+    }
+    for (auto& s : slow) {
+        bool closed = false;
+        std::string answer = s.read_until_closed(5s, closed);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
+        EXPECT_TRUE(closed);
+    }
+    expect_undisturbed();
+}
+
+// ---- malformed requests ----
+
+TEST_F(AbuseTest, MalformedRequestsAreAnsweredAsHttpRequires) {
+    const std::string index =
+        "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>";
+    struct Case {
+        std::string name;
+        std::string request;
+        unsigned status;
+        bool closes;            // the server ends the connection after its answer
+        std::string body;       // when not empty: the body expected
+        std::string log_token;  // in the request log line
+    };
+    const std::string headers_64k = "X-Fill: " + std::string(64 * 1024, 'h') + "\r\n";
+    const Case cases[] = {
+        {"64 KiB header", "GET / HTTP/1.1\r\nHost: x\r\n" + headers_64k + "\r\n", 431, true, "",
+         "| 431 |"},
+        {"many small headers",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 2000; ++i)
+                     h += fmt::format("X-{}: {}\r\n", i, i);
+                 return h;
+             }() +
+             "\r\n",
+         431, true, "", "| 431 |"},
+        {"method with control byte", std::string("G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n"), 400, true,
+         "", "| 400 |"},
+        {"unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 200, false, index, "| BREW \"/\""},
+        {"version 3", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 400, true, "", "| 400 |"},
+        {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 31), 400, true,
+         "", "| 400 |"},
+        {"NUL in a header", std::string("GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n", 29), 400, true, "",
+         "| 400 |"},
+        {"control bytes in a header", "GET / HTTP/1.1\r\nHost: x\x1b[2J\r\n\r\n", 400, true, "",
+         "| 400 |"},
+        {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400, true, "", "| 400 |"},
+        {"absolute-form traversal", "GET http://x/../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n",
+         200, false, index, "\"/../../etc/passwd\""},
+        {"encoded traversal", "GET /%2e%2e/%2e%2e%2fetc%2fpasswd HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+         false, index, "\"/../../etc/passwd\""},
+        {"encoded NUL", "GET /assets%00/index-AbCd1234.js HTTP/1.1\r\nHost: x\r\n\r\n", 200, false,
+         index, "\"/assets\\x00/index-AbCd1234.js\""},
+        {"encoded control bytes", "GET /%0d%0aSet-Cookie:%20x HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+         false, index, "\"/\\x0d\\x0aSet-Cookie: x\""},
+        {"bad escape", "GET /%g0 HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, "400 Bad Request",
+         "| 400 |"},
+        {"overlong UTF-8 dot", "GET /%c0%ae%c0%ae/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+         false, index, "| 200 |"},
+        {"body larger than declared limit",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413, true, "",
+         "| 413 |"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        RawSocket s(port());
+        EXPECT_TRUE(s.ok());
+        s.send_bytes(c.request);
+        std::string head = s.read_header_block(5s);
+        EXPECT_TRUE(head.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << head;
+        bool closed = false;
+        if (c.closes) {
+            s.read_until_closed(5s, closed);
+            EXPECT_TRUE(closed) << "the connection stayed open";
+        } else {
+            // The connection stays for the next request; it ends when this side ends.
+            shutdown(s.fd(), SHUT_WR);
+            std::string rest = s.read_until_closed(5s, closed);
+            EXPECT_EQ(rest.substr(0, c.body.size()), c.body);
+        }
+        // Either way the request's log line was written before the server closed.
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find(c.log_token), std::string::npos) << log;
+    }
+    expect_undisturbed();
+}
+
+// ---- the WebSocket protocol broken in every way a conformance suite tries ----
+
+TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
+    struct Case {
+        std::string name;
+        std::string frames;
+        std::optional<unsigned> close_code;  // the code of the server's close frame
+    };
+    const std::string big(70 * 1024, 'x');
+    const Case cases[] = {
+        {"client frame not masked", client_frame(0x1, "hello", true, 0, false), 1002},
+        {"ping longer than 125 bytes", client_frame(0x9, std::string(126, 'p')), 1002},
+        {"fragmented ping", client_frame(0x9, "p", false), 1002},
+        {"text that is not UTF-8", client_frame(0x1, "\xc0\xaf"), 1007},
+        {"UTF-8 broken across fragments",
+         client_frame(0x1, "ok \xe2\x82", false) + client_frame(0x0, "\x28"), 1007},
+        {"reserved bit 1", client_frame(0x1, "x", true, 0x40), 1002},
+        {"reserved bits 2 and 3", client_frame(0x2, "x", true, 0x30), 1002},
+        {"reserved data opcode", client_frame(0x3, "x"), 1002},
+        {"reserved control opcode", client_frame(0xB, "x"), 1002},
+        {"continuation without a start", client_frame(0x0, "x"), 1002},
+        {"new message inside a fragmented one",
+         client_frame(0x1, "a", false) + client_frame(0x1, "b"), 1002},
+        {"close with a one-byte body", client_frame(0x8, "\x03"), 1002},
+        {"close with a reserved code", client_frame(0x8, close_payload(1005)), 1002},
+        {"close with an undefined code", client_frame(0x8, close_payload(2999)), 1002},
+        {"message over the size limit", client_frame(0x2, big), 1009},
+        // what the protocol allows: answered, then closed by the client's close
+        {"fragments with a ping between",
+         client_frame(0x1, "hel", false) + client_frame(0x9, "still there?") +
+             client_frame(0x0, "lo") + client_frame(0x8, close_payload(1000, "bye")),
+         1000},
+        {"close with an application code", client_frame(0x8, close_payload(4000)), 4000},
+    };
+    // All at once, as a crowd of broken clients would come.
+    testing::internal::CaptureStdout();
+    std::vector<RawSocket> sockets;
+    for (const Case& c : cases) {
+        sockets.emplace_back(port());
+        EXPECT_TRUE(sockets.back().ok());
+        sockets.back().send_bytes(kUpgrade);
+        EXPECT_TRUE(sockets.back().read_header_block(5s).starts_with("HTTP/1.1 101 ")) << c.name;
+        sockets.back().send_bytes(c.frames);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        bool closed = false;
+        // The server ends the connection after its close frame, although this peer says
+        // nothing more and keeps its own side open.
+        std::string reply = sockets[i].read_until_closed(10s, closed);
+        EXPECT_TRUE(closed) << "the connection stayed open";
+        std::optional<unsigned> code;
+        bool ponged = false;
+        for (const auto& f : server_frames(reply)) {
+            if (f.opcode == 0xA) ponged = f.payload == "still there?";
+            if (f.opcode == 0x8 && f.payload.size() >= 2) {
+                code = (unsigned{static_cast<unsigned char>(f.payload[0])} << 8) |
+                       static_cast<unsigned char>(f.payload[1]);
+            }
+        }
+        EXPECT_EQ(code, c.close_code);
+        if (c.name == "fragments with a ping between") {
+            EXPECT_TRUE(ponged);
+        }
+    }
+    // Each is gone from the hub, only the well-behaved browser is left, and each left its line.
+    EXPECT_TRUE(wait_until([] { return hub.client_count() == 1; }, 10s)) << hub.client_count();
+    std::string log = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = log.find("wsHandler() Client disconnected or error: ", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, std::size(cases)) << log;
+    expect_undisturbed();
+}
+
+// With nothing being broadcast, a peer that broke the protocol (or began the closing
+// handshake) and then keeps its side open and silent is still dropped, as is one that stops
+// answering pings.
+TEST(AbuseWithoutTraffic, SilentPeersAreDroppedInTime) {
+    reset_stores();
+    const std::pair<std::string, std::string> cases[] = {
+        {"unmasked frame", client_frame(0x1, "hello", true, 0, false)},
+        {"close frame", client_frame(0x8, close_payload(1000))},
+        {"nothing at all", ""},
+    };
+    TestServer server;
+    testing::internal::CaptureStdout();
+    std::vector<RawSocket> peers;
+    for (const auto& [name, frames] : cases) {
+        peers.emplace_back(server.port());
+        peers.back().send_bytes(kUpgrade);
+        EXPECT_TRUE(peers.back().read_header_block(5s).starts_with("HTTP/1.1 101 ")) << name;
+        peers.back().send_bytes(frames);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([] { return hub.client_count() == 0; }, WsSession::kIdleTimeout + 5s))
+        << hub.client_count();
+    // Not before a ping has gone unanswered for half the idle time.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, WsSession::kIdleTimeout / 2 - 1s);
+    std::string log = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = log.find("wsHandler() Client disconnected or error: ", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, std::size(cases)) << log;
+}
+
+// ---- out of descriptors ----
+
+TEST_F(AbuseTest, AcceptWithoutDescriptorsWaitsWithoutSpinningAndRecovers) {
+    rlimit original{};
+    getrlimit(RLIMIT_NOFILE, &original);
+    // Sockets made now, connected once no descriptor is left for the server to accept them.
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // The limit bounds descriptor numbers: cap it just above the highest one in use, then
+    // fill every free number below it.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    std::vector<int> fillers;
+    // Whatever happens below, the process gets its descriptors back.
+    struct Restore {
+        const rlimit& limit;
+        std::vector<int>& fillers;
+        void now() {
+            for (int fd : fillers)
+                close(fd);
+            fillers.clear();
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        ~Restore() { now(); }
+    } restore{original, fillers};
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients)
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // One second without descriptors: the accept loop retries every 100 ms, it does not spin.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& u) {
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    // The clock and the browser cost a little; an accept loop in a spin would cost a core.
+    EXPECT_LT(cpu(after) - cpu(before), 500ms);
+
+    restore.now();
+    // The waiting connections are accepted now and served.
+    const std::string request = "GET /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int fd : clients) {
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        char buffer[32] = {};
+        ASSERT_GT(recv(fd, buffer, sizeof buffer - 1, 0), 0);
+        EXPECT_TRUE(std::string_view(buffer).starts_with("HTTP/1.1 200 OK")) << buffer;
+        close(fd);
+    }
+    expect_undisturbed();
+}
+
+}  // namespace
+}  // namespace tarny::test

@@ -1,0 +1,568 @@
+// The soak: the real executable under load while everything around it fails in turn. An
+// indirect-mode server copies a fake upstream instance whose answers cycle through refusals,
+// answers slower than 3 s, resets in the middle of the body, garbage, 5 MiB bodies and error
+// statuses; the radar service fails between good images; the NTP server goes silent and comes
+// back. Meanwhile WebSocket clients connect and disconnect at random, some stop reading, and
+// HTTP clients hammer /api/data and the assets. TARNY_SOAK_SECONDS sets the length (60).
+#include "support/fake_http_server.h"
+#include "support/fake_ntp_server.h"
+#include "support/process.h"
+#include "support/test_support.h"
+#include "support/ws_client.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+
+namespace tarny::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+long unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- the upstream instance and the radar service, failing in turn ----
+
+class Upstream {
+  public:
+    // The ways an answer fails, one after another, with a good answer between each two.
+    enum Fault { kRefused, kSlow, kReset, kGarbage, kHuge, kErrorStatus, kFaultCount };
+    static constexpr const char* kFaultNames[] = {
+        "cut before the body", "slow", "reset", "garbage", "oversized", "error status"};
+
+    Upstream() {
+        server_.set_handler([this](const FakeRequest& request) { return answer(request); });
+    }
+    std::string url() const { return server_.url(); }
+
+    // Every good weather text served so far, in order.
+    std::vector<std::string> good_texts() {
+        std::lock_guard lock(mutex_);
+        return good_texts_;
+    }
+    std::vector<std::string> good_images() {
+        std::lock_guard lock(mutex_);
+        return good_images_;
+    }
+    std::map<std::string, int> faults_served() {
+        std::lock_guard lock(mutex_);
+        return faults_served_;
+    }
+
+  private:
+    FakeResponse answer(const FakeRequest& request) {
+        std::lock_guard lock(mutex_);
+        bool radar = request.target.starts_with("/2.0/image/");
+        int round = radar ? radar_round_++ : snapshot_round_++;
+        if (round % 2 == 0) return radar ? good_image() : good_snapshot();
+        auto fault = static_cast<Fault>((round / 2) % kFaultCount);
+        faults_served_[std::string(radar ? "radar " : "weather ") + kFaultNames[fault]]++;
+        switch (fault) {
+            case kRefused:
+                // The connection ends right after the status line and headers.
+                return FakeResponse(200, "x").reset_after(0);
+            case kSlow:
+                return (radar ? good_image_response(next_image()) : snapshot_response(next_text()))
+                    .delayed(3500ms);
+            case kReset:
+                return (radar ? good_image_response(next_image()) : snapshot_response(next_text()))
+                    .reset_after(100);
+            case kGarbage:
+                return FakeResponse(radar ? 502 : 200, "<html><body>upstream hiccup</body></html>");
+            case kHuge:
+                // Over each run's cap: 5 MiB of snapshot (4 MiB), 17 MiB of image (16 MiB).
+                return FakeResponse(200, std::string(radar ? 17 << 20 : 5 << 20, '{'));
+            case kErrorStatus:
+                return FakeResponse(503, "Service Unavailable");
+            case kFaultCount:
+                break;
+        }
+        return FakeResponse(500);
+    }
+
+    std::string next_text() {
+        return fmt::format(R"({{"time":{},"weather":{{"temp":{}}}}})", 1700000000 + text_serial_,
+                           text_serial_ % 30);
+    }
+    std::string next_image() {
+        // A PNG signature and a body the size of a real radar map, different each time.
+        std::string image = "\x89PNG\r\n\x1a\n" + std::string(300 * 1024, '\0');
+        for (size_t i = 8; i < image.size(); i += 997)
+            image[i] = static_cast<char>(image_serial_ + i);
+        return image;
+    }
+    FakeResponse snapshot_response(const std::string& text) {
+        boost::json::object weather;
+        weather["key"] = "value";
+        weather["soak_a"] = text;
+        weather["soak_b"] = text;
+        boost::json::object snapshot;
+        snapshot["accuracy"] = "3";
+        snapshot["weather"] = weather;
+        return FakeResponse(200, boost::json::serialize(snapshot))
+            .header("Content-Type", "application/json; charset=utf-8");
+    }
+    FakeResponse good_image_response(const std::string& image) {
+        return FakeResponse(200, image).header("Content-Type", "image/png");
+    }
+    FakeResponse good_snapshot() {
+        ++text_serial_;
+        good_texts_.push_back(next_text());
+        return snapshot_response(good_texts_.back());
+    }
+    FakeResponse good_image() {
+        ++image_serial_;
+        good_images_.push_back(next_image());
+        return good_image_response(good_images_.back());
+    }
+
+    std::mutex mutex_;
+    int snapshot_round_ = 0, radar_round_ = 0, text_serial_ = 0, image_serial_ = 0;
+    std::vector<std::string> good_texts_, good_images_;
+    std::map<std::string, int> faults_served_;
+    FakeHttpServer server_;  // last: stopped first
+};
+
+// ---- the NTP server: answers, goes silent, comes back ----
+
+class Ntp {
+  public:
+    explicit Ntp(std::function<bool(int)> silent_for_measurement)
+        : silent_(std::move(silent_for_measurement)), server_([this](std::string_view request) {
+              std::lock_guard lock(mutex_);
+              int measurement = measurements_++;
+              if (silent_(measurement)) {
+                  silences_.push_back(unix_now());
+                  return std::vector<FakeNtpServer::Answer>{};
+              }
+              return std::vector<FakeNtpServer::Answer>{{reply_to(request, reply_fields())}};
+          }) {}
+    std::string address() const { return server_.address(); }
+    // Whether a silent measurement could have held the main loop around `second`.
+    bool waited_near(long second) {
+        std::lock_guard lock(mutex_);
+        for (long s : silences_) {
+            if (second >= s - 1 && second <= s + 7) return true;
+        }
+        return false;
+    }
+    int silences() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(silences_.size());
+    }
+    int measurements() {
+        std::lock_guard lock(mutex_);
+        return measurements_;
+    }
+
+  private:
+    std::function<bool(int)> silent_;
+    std::mutex mutex_;
+    int measurements_ = 0;
+    std::vector<long> silences_;
+    FakeNtpServer server_;
+};
+
+// ---- WebSocket clients that come and go ----
+
+struct TickLedger {
+    std::mutex mutex;
+    long ticks = 0;         // time messages received in order
+    long missed = 0;        // gaps outside NTP waits
+    long repeated = 0;      // a second received twice or backwards
+    long waits = 0;         // gaps inside NTP waits
+    long bad_messages = 0;  // texts that are not one JSON object
+    long connections = 0;   // handshakes completed
+    long radar_messages = 0;
+    std::set<std::string> radar_seen;
+};
+
+class ChurningClient : public std::enable_shared_from_this<ChurningClient> {
+  public:
+    ChurningClient(net::io_context& ioc, unsigned short port, TickLedger& ledger, Ntp& ntp,
+                   std::atomic<bool>& hold, std::atomic<bool>& stop, unsigned seed)
+        : ioc_(ioc),
+          port_(port),
+          ledger_(ledger),
+          ntp_(ntp),
+          hold_(hold),
+          stop_(stop),
+          timer_(ioc),
+          random_(seed) {}
+
+    void start() { connect_after(std::chrono::milliseconds(random_() % 2000)); }
+    bool connected() const { return connected_; }
+
+  private:
+    void connect_after(std::chrono::milliseconds pause) {
+        timer_.expires_after(pause);
+        timer_.async_wait([self = shared_from_this()](beast::error_code) { self->connect(); });
+    }
+    void connect() {
+        if (stop_) return;
+        ws_.emplace(ioc_);
+        ws_->read_message_max(64 << 20);
+        last_second_ = 0;
+        beast::get_lowest_layer(*ws_).async_connect(
+            tcp::endpoint(net::ip::make_address("127.0.0.1"), port_),
+            [self = shared_from_this()](beast::error_code ec) {
+                if (ec) return self->connect_after(500ms);
+                self->ws_->async_handshake("127.0.0.1", "/ws", [self](beast::error_code ec) {
+                    if (ec) return self->connect_after(500ms);
+                    self->connected_ = true;
+                    {
+                        std::lock_guard lock(self->ledger_.mutex);
+                        ++self->ledger_.connections;
+                    }
+                    self->leave_at_ = Clock::now() + std::chrono::seconds(2 + self->random_() % 20);
+                    self->read();
+                });
+            });
+    }
+    void read() {
+        ws_->async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) {
+                self->connected_ = false;
+                return self->connect_after(std::chrono::milliseconds(self->random_() % 1000));
+            }
+            self->note(beast::buffers_to_string(self->buffer_.data()));
+            self->buffer_.consume(self->buffer_.size());
+            if (!self->hold_ && !self->stop_ && Clock::now() >= self->leave_at_) {
+                return self->ws_->async_close(
+                    websocket::close_code::normal, [self](beast::error_code) {
+                        self->connected_ = false;
+                        self->connect_after(std::chrono::milliseconds(self->random_() % 1000));
+                    });
+            }
+            if (self->stop_) return;
+            self->read();
+        });
+    }
+    void note(const std::string& text) {
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(text, ec);
+        std::lock_guard lock(ledger_.mutex);
+        if (ec || !v.is_object()) {
+            ++ledger_.bad_messages;
+            return;
+        }
+        const auto& object = v.get_object();
+        if (const auto* radar = object.if_contains("buienradar")) {
+            ++ledger_.radar_messages;
+            if (radar->is_string() && ledger_.radar_seen.size() < 64) {
+                ledger_.radar_seen.insert(std::string(radar->get_string()).substr(0, 80) +
+                                          std::to_string(radar->get_string().size()));
+            }
+        }
+        const auto* time = object.if_contains("time");
+        if (time == nullptr) return;
+        long second = static_cast<long>(time->as_int64());
+        if (last_second_ != 0) {
+            if (second <= last_second_) {
+                ++ledger_.repeated;
+            } else if (second > last_second_ + 1) {
+                (ntp_.waited_near(last_second_ + 1) ? ledger_.waits : ledger_.missed)++;
+            }
+        }
+        ++ledger_.ticks;
+        last_second_ = second;
+    }
+
+    net::io_context& ioc_;
+    unsigned short port_;
+    TickLedger& ledger_;
+    Ntp& ntp_;
+    std::atomic<bool>& hold_;
+    std::atomic<bool>& stop_;
+    net::steady_timer timer_;
+    std::mt19937 random_;
+    std::optional<websocket::stream<tcp::socket>> ws_;
+    beast::flat_buffer buffer_;
+    Clock::time_point leave_at_;
+    long last_second_ = 0;
+    std::atomic<bool> connected_{false};
+};
+
+// A browser tab that stopped reading: handshake, then never another read.
+int stalled_client(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Whether the server has ended the connection (reads what is buffered to find out).
+bool closed_by_server(int fd) {
+    char buffer[65536];
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+// ---- process figures ----
+
+struct Figures {
+    long rss_kib = 0;
+    long descriptors = 0;
+};
+
+Figures figures_of(int pid) {
+    Figures f;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         it != std::filesystem::directory_iterator{}; ++it)
+        ++f.descriptors;
+    return f;
+}
+
+// ---- the soak ----
+
+TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
+    const int seconds = [] {
+        const char* s = std::getenv("TARNY_SOAK_SECONDS");
+        return s != nullptr ? std::max(30, std::atoi(s)) : 60;
+    }();
+    const int churning = [] {
+        const char* s = std::getenv("TARNY_SOAK_CLIENTS");
+        return s != nullptr ? std::max(10, std::atoi(s)) : 200;
+    }();
+    constexpr int kStalled = 10;
+    // The level that the end is compared with: after the first minute (sooner in short runs).
+    const auto baseline_at = std::chrono::seconds(std::min(60, seconds / 3));
+
+    Upstream upstream;
+    // The second and third measurements go unanswered; the others are answered.
+    Ntp ntp([](int measurement) { return measurement == 1 || measurement == 2; });
+    const unsigned short port = free_port();
+    const std::string config = write_temp_file(
+        "soak.json",
+        fmt::format(
+            R"({{"external_data_method":"indirect",)"
+            R"("external_data_url":"{}/api/data","weather_points":[)"
+            R"({{"slug":"soak_a","method":"tarny","position":{{"lat":"1","long":"2"}}}},)"
+            R"({{"slug":"soak_b","method":"tarny","position":{{"lat":"1","long":"2"}}}}]}})",
+            upstream.url()));
+    ChildProcess server(
+        "" TARNY_SERVER_PATH, {"-p", std::to_string(port), "-c", config},
+        {"TARNY_RADAR_SERVICE_BASE_URL=" + upstream.url(), "TARNY_NTP_HOST=" + ntp.address(),
+         "TARNY_NTP_FALLBACK_HOST=127.0.0.1:" + std::to_string(unused_udp_port()),
+         "TARNY_OPEN_METEO_BASE_URL=http://127.0.0.1:9",
+         "TARNY_SENSOR_SERVICE_BASE_URL=http://127.0.0.1:9"});
+    ASSERT_TRUE(server.wait_for_out("# f_http_get_TickerB_5min", 20s)) << server.out();
+    const auto started = Clock::now();
+
+    // The assets that the page names.
+    std::vector<std::string> assets = {"/"};
+    {
+        std::string index = http_get(port, "/").body;
+        std::regex asset(R"re((?:src|href)="(/assets/[^"]+)")re");
+        for (std::sregex_iterator it(index.begin(), index.end(), asset), end; it != end; ++it)
+            assets.push_back((*it)[1]);
+    }
+
+    TickLedger ledger;
+    std::atomic<bool> hold{false}, stop{false};
+    net::io_context ioc;
+    auto work = net::make_work_guard(ioc);
+    std::vector<std::shared_ptr<ChurningClient>> clients;
+    for (int i = 0; i < churning; ++i) {
+        clients.push_back(std::make_shared<ChurningClient>(ioc, port, ledger, ntp, hold, stop,
+                                                           static_cast<unsigned>(i * 7919 + 1)));
+        clients.back()->start();
+    }
+    std::thread client_thread([&] { ioc.run(); });
+    std::vector<int> stalled;
+    for (int i = 0; i < kStalled; ++i)
+        stalled.push_back(stalled_client(port));
+
+    // HTTP clients: the snapshot and the assets, over and over.
+    std::atomic<long> snapshots{0}, asset_answers{0}, http_failures{0}, stale_or_foreign{0};
+    std::atomic<bool> hammer_pause{false};
+    std::mutex seen_mutex;
+    std::set<std::string> texts_seen;
+    std::vector<std::thread> hammers;
+    for (int h = 0; h < 2; ++h) {
+        hammers.emplace_back([&, h] {
+            for (size_t i = 0; !stop; ++i) {
+                if (hammer_pause) {
+                    std::this_thread::sleep_for(50ms);
+                    continue;
+                }
+                if ((i + h) % 2 == 0) {
+                    HttpAnswer a = http_get(port, "/api/data");
+                    boost::system::error_code ec;
+                    boost::json::value v = boost::json::parse(a.body, ec);
+                    static const std::vector<std::string> kMembers = {
+                        "accuracy",      "buienradar",  "external_data_method", "external_data_url",
+                        "platform_arch", "platform_os", "platform_version",     "weather"};
+                    bool valid = a.status == 200 && !ec && v.is_object() &&
+                                 v.get_object().size() == kMembers.size();
+                    for (size_t m = 0; valid && m < kMembers.size(); ++m)
+                        valid = v.get_object().contains(kMembers[m]);
+                    if (!valid) {
+                        ++http_failures;
+                        continue;
+                    }
+                    ++snapshots;
+                    // A stored text is always one that a good answer carried.
+                    const auto& weather = v.at("weather").as_object();
+                    if (const auto* text = weather.if_contains("soak_a")) {
+                        std::string t(text->as_string());
+                        auto good = upstream.good_texts();
+                        if (std::find(good.begin(), good.end(), t) == good.end())
+                            ++stale_or_foreign;
+                        std::lock_guard lock(seen_mutex);
+                        texts_seen.insert(t);
+                    }
+                } else {
+                    HttpAnswer a = http_get(port, assets[i % assets.size()]);
+                    (a.status == 200 ? asset_answers : http_failures)++;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+
+    // Descriptors and memory are compared with every reading client connected and the HTTP
+    // clients resting, so that the level does not depend on how many happen to be connected.
+    auto settled_figures = [&] {
+        hold = true;
+        hammer_pause = true;
+        wait_until(
+            [&] {
+                return std::all_of(clients.begin(), clients.end(),
+                                   [](const auto& c) { return c->connected(); });
+            },
+            20s);
+        std::this_thread::sleep_for(1500ms);
+        Figures f = figures_of(server.pid());
+        hold = false;
+        hammer_pause = false;
+        return f;
+    };
+    std::this_thread::sleep_until(started + baseline_at);
+    const Figures baseline = settled_figures();
+    std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
+    const Figures end = settled_figures();
+
+    // Every stalled client has been dropped by now, in a run long enough to fill its queue.
+    int stalled_dropped = 0;
+    for (int fd : stalled) {
+        if (fd >= 0 && closed_by_server(fd)) ++stalled_dropped;
+    }
+
+    // SIGTERM with every reading client attached.
+    hold = true;
+    hammer_pause = true;
+    const auto signalled = Clock::now();
+    server.signal(SIGTERM);
+    std::optional<int> status = server.wait_exit(10s);
+    const auto shutdown_time = Clock::now() - signalled;
+    stop = true;
+    work.reset();
+    ioc.stop();
+    client_thread.join();
+    for (auto& t : hammers)
+        t.join();
+    for (int fd : stalled)
+        if (fd >= 0) close(fd);
+
+    const std::string out = server.out(), err = server.err();
+    const auto faults = upstream.faults_served();
+    std::string fault_list;
+    for (const auto& [name, count] : faults)
+        fault_list += fmt::format("{} x{}, ", name, count);
+    const auto good_texts = upstream.good_texts();
+    std::printf(
+        "# soak: %d s, %d churning clients (%ld connections), %d stalled (%d dropped)\n"
+        "# soak: time messages %ld in order, %ld missed, %ld repeated, %ld gaps in NTP waits "
+        "(%d of %d measurements silent)\n"
+        "# soak: /api/data %ld valid, assets %ld, HTTP failures %ld, texts not from a good "
+        "answer %ld\n"
+        "# soak: upstream good snapshots %zu (%zu distinct seen), good images %zu, radar "
+        "messages %ld (%zu distinct)\n"
+        "# soak: faults served: %s\n"
+        "# soak: RSS %ld KiB after %lld s, %ld KiB at the end (%+.1f%%); descriptors %ld, %ld "
+        "(%+.1f%%)\n"
+        "# soak: SIGTERM with %d clients attached: exit %d after %lld ms\n",
+        seconds, churning, ledger.connections, kStalled, stalled_dropped, ledger.ticks,
+        ledger.missed, ledger.repeated, ledger.waits, ntp.silences(), ntp.measurements(),
+        snapshots.load(), asset_answers.load(), http_failures.load(), stale_or_foreign.load(),
+        good_texts.size(), texts_seen.size(), upstream.good_images().size(), ledger.radar_messages,
+        ledger.radar_seen.size(), fault_list.c_str(), baseline.rss_kib,
+        static_cast<long long>(baseline_at.count()), end.rss_kib,
+        100.0 * (end.rss_kib - baseline.rss_kib) / baseline.rss_kib, baseline.descriptors,
+        end.descriptors, 100.0 * (end.descriptors - baseline.descriptors) / baseline.descriptors,
+        churning, status.value_or(-999),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(shutdown_time).count()));
+
+    EXPECT_GT(ledger.ticks, 0);
+    EXPECT_EQ(ledger.missed, 0);
+    EXPECT_EQ(ledger.repeated, 0);
+    EXPECT_EQ(ledger.bad_messages, 0);
+    EXPECT_GT(snapshots.load(), 0);
+    EXPECT_GT(asset_answers.load(), 0);
+    EXPECT_EQ(http_failures.load(), 0);
+    EXPECT_EQ(stale_or_foreign.load(), 0);
+    // New good values were picked up: more than one good text was seen through /api/data.
+    EXPECT_GE(texts_seen.size(), std::min<size_t>(2, good_texts.size()));
+    EXPECT_GE(faults.size(), static_cast<size_t>(std::min(6, seconds / 10 - 1)));
+    if (seconds >= 300) {
+        EXPECT_EQ(stalled_dropped, kStalled);
+    }
+    EXPECT_LE(end.rss_kib, baseline.rss_kib * 105 / 100);
+    EXPECT_LE(end.descriptors, baseline.descriptors * 105 / 100);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("Clean exit"), std::string::npos);
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(0, 2000);
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace tarny::test
