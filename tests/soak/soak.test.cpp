@@ -378,7 +378,7 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
     }();
     const int churning = [] {
         const char* s = std::getenv("TARNY_SOAK_CLIENTS");
-        return s != nullptr ? std::max(10, std::atoi(s)) : 100;
+        return s != nullptr ? std::max(10, std::atoi(s)) : 200;
     }();
     constexpr int kStalled = 10;
     // The level that the end is compared with: after the first minute (sooner in short runs).
