@@ -65,18 +65,18 @@ CommandLineResult parse_command_line(const std::vector<std::string>& args) {
             name = body.substr(0, eq);
             value = body.substr(eq + 1);
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const auto& o : kOptions) {
-            if (o.name == name) spec = &o;
+            if (o.name == name) option = &o;
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             if (name == "h" || name == "help") {
                 result.outcome = CommandLineResult::kHelp;
                 return result;
             }
             return fail(fmt::format("flag provided but not defined: -{}", name));
         }
-        if (spec->is_switch) {
+        if (option->is_switch) {
             bool on = true;
             if (value) {
                 auto parsed = parse_truth_value(*value);

@@ -104,16 +104,16 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(std::string_view header, size_t size, bool& unsatisfiable) {
     unsatisfiable = false;
     if (!header.starts_with("bytes=")) return std::nullopt;
-    std::string_view spec = header.substr(6);
-    if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges
-    size_t dash = spec.find('-');
+    std::string_view ranges = header.substr(6);
+    if (ranges.find(',') != std::string_view::npos) return std::nullopt;  // several ranges
+    size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     auto number = [](std::string_view s, size_t& out) {
         if (s.empty()) return false;
         auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
         return ec == std::errc() && ptr == s.data() + s.size();
     };
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string_view a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
     size_t first = 0, last = 0;
     if (a.empty()) {  // the last n bytes
         size_t n = 0;
