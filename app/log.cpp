@@ -5,11 +5,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 namespace tarny {
 namespace {
 
+// Held for each write, so that once the output is closed no line can follow.
+std::mutex output_mutex;
+bool output_closed = false;
+
 void write_all(int fd, std::string_view text) {
+    std::lock_guard lock(output_mutex);
+    if (output_closed) return;
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
@@ -27,6 +34,11 @@ void log_out(std::string_view line) {
 }
 void log_err(std::string_view line) {
     write_all(STDERR_FILENO, line);
+}
+
+void close_log_output() {
+    std::lock_guard lock(output_mutex);
+    output_closed = true;
 }
 
 std::string local_timestamp_prefix(std::chrono::system_clock::time_point when) {

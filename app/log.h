@@ -15,6 +15,10 @@ void log_out(std::string_view line);
 // Writes `line` to standard error as it stands.
 void log_err(std::string_view line);
 
+// After the goodbye line the process ends without further output: threads that are still
+// finishing (a collector run cut short, a connection being closed) write nothing from now on.
+void close_log_output();
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
     log_out(fmt::format(format, std::forward<Args>(args)...));

@@ -216,8 +216,9 @@ int main(int argc, char** argv) {
         logf("❌ {} shutdown error: {}\n", kRouterName, *error);
     }
     log_out("👋 Clean exit. Goodbye!\n");
+    close_log_output();
     // Signals stay blocked: a second one during shutdown is absorbed. Collector runs are
-    // asked to stop and connections still open end here.
+    // asked to stop and connections still open end here, without further output.
     stop_workers();
     server.stop();
     return 0;

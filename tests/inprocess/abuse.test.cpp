@@ -483,6 +483,11 @@ TEST(AbuseWithoutTraffic, SilentPeersAreDroppedInTime) {
 // ---- out of descriptors ----
 
 TEST_F(AbuseTest, AcceptWithoutDescriptorsWaitsWithoutSpinningAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan, built in with ASan here, probes memory through a pipe for its vptr check: with
+    // no descriptor left it reports every virtual call. The plain and TSan builds run this.
+    GTEST_SKIP() << "needs free descriptors under UBSan";
+#endif
     rlimit original{};
     getrlimit(RLIMIT_NOFILE, &original);
     // Sockets made now, connected once no descriptor is left for the server to accept them.

@@ -248,7 +248,7 @@ TEST_F(RunningServer, PortInUseIsReportedAndTheProcessGoesOn) {
     ASSERT_TRUE(second.wait_for_out("# f_http_get_TickerB_5min"));
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(6)), 0);
-    EXPECT_TRUE(second.out().ends_with("👋 Clean exit. Goodbye!\n"));
+    EXPECT_TRUE(second.out().ends_with("👋 Clean exit. Goodbye!\n")) << second.out();
 }
 
 }  // namespace
