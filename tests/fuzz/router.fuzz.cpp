@@ -116,11 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.eager(true);
     beast::error_code ec;
     boost::asio::const_buffer input(data, size);
+    // As the server's read does: offer everything there is; "need more" means wait for
+    // bytes that never come, so the end of the input follows.
     while (input.size() > 0 && !parser.is_done()) {
         std::size_t used = parser.put(input, ec);
         input += used;
-        if (ec == http::error::need_more && used == 0) break;
-        if (ec && ec != http::error::need_more) return 0;  // the server answers 400 or closes
+        if (ec == http::error::need_more) break;
+        if (ec) return 0;  // the server answers 400 or closes
+        if (used == 0) break;
     }
     if (!parser.is_done()) {
         parser.put_eof(ec);

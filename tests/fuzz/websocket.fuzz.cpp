@@ -51,6 +51,7 @@ int connect_to_server() {
 void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
         if (n <= 0) return;  // the server may close before it has read everything
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -62,6 +63,9 @@ std::string read_to_end(int fd) {
     char buffer[65536];
     for (;;) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        // A socket with a receive limit is not resumed after a signal, such as libFuzzer's
+        // timer: read on.
+        if (n < 0 && errno == EINTR) continue;
         if (n == 0) return all;
         if (n < 0) {
             FUZZ_CHECK(errno == ECONNRESET);  // a timeout means the server kept the connection
@@ -132,8 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     send_all(fd, kHandshake);
     std::string answer;
     char c;
-    while (!answer.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1)
+    while (!answer.ends_with("\r\n\r\n")) {
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) break;
         answer += c;
+    }
     if (!answer.starts_with("HTTP/1.1 101")) {
         std::fprintf(stderr, "handshake answered: %s (%s)\n", answer.c_str(), strerror(errno));
     }
