@@ -30,7 +30,7 @@ namespace {
 
 class Capture : public HubClient {
   public:
-    void deliver(Message message) override {
+    void deliver(Message message, Delivery) override {
         std::lock_guard lock(mutex);
         messages.push_back(std::move(message));
     }
