@@ -38,6 +38,34 @@ void broadcast_state(std::string message) {
     hub.f_Hub_Broadcast(std::move(message), Delivery::kLatest);
 }
 
+void broadcast_state(const Message& message) {
+    hub.f_Hub_Broadcast(message, Delivery::kLatest);
+}
+
+// The radar message holds a whole image and goes out every 5 seconds and on every arrival,
+// while the image changes every 5 minutes: it is built once per stored image and the same
+// buffer handed out until the next. Null while no image is stored.
+Message radar_message() {
+    static std::mutex mutex;
+    static std::shared_ptr<const std::string> built_from;  // kept so its address stays unique
+    static Message built;
+    std::shared_ptr<const std::string> data_uri = f_share_buienradar();
+    std::lock_guard lock(mutex);
+    if (data_uri != built_from) {
+        built = nullptr;
+        if (!data_uri->empty()) {
+            std::string message;
+            message.reserve(data_uri->size() + 20);
+            message += R"({"buienradar":)";
+            append_json_string(message, *data_uri, JsonEscape::kMinimal);
+            message += "}";
+            built = std::make_shared<const std::string>(std::move(message));
+        }
+        built_from = std::move(data_uri);
+    }
+    return built;
+}
+
 }  // namespace
 
 void f_websock_send_weather() {
@@ -73,15 +101,7 @@ void f_websock_send_platform() {
 }
 
 void f_websock_send_buienradar() {
-    std::string data_uri = f_copy_buienradar();
-    if (data_uri.empty()) return;
-    // Built once per push; every browser is handed the same buffer.
-    std::string message;
-    message.reserve(data_uri.size() + 20);
-    message += R"({"buienradar":")";
-    message += json_escaped(data_uri);
-    message += "\"}";
-    broadcast_state(std::move(message));
+    if (Message message = radar_message()) broadcast_state(message);
 }
 
 void f_websock_send_TickerC_5sec() {

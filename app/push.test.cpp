@@ -68,11 +68,13 @@ class RecordingClient : public HubClient {
     void deliver(Message message, Delivery delivery) override {
         messages.push_back(*message);
         deliveries.push_back(delivery);
+        buffers.push_back(std::move(message));
     }
     void close_link() override {}
     std::string local_address() const override { return "test"; }
     std::vector<std::string> messages;
     std::vector<Delivery> deliveries;
+    std::vector<Message> buffers;
 };
 
 class FullStatePush : public testing::Test {
@@ -151,6 +153,35 @@ TEST_F(FullStatePush, EveryMessageIsValidJsonWhateverTheValuesHold) {
     }
     EXPECT_EQ(client->messages.size(), 6u);  // no weather message, five platform, one radar
     EXPECT_EQ(client->messages[4], R"({"external_data_url":"quote\" backslash\\ newline\n"})");
+}
+
+TEST_F(FullStatePush, RadarMessageIsBuiltOncePerStoredImage) {
+    auto radar_buffers = [&] {
+        std::vector<Message> radar;
+        for (const auto& buffer : client->buffers)
+            if (buffer->starts_with(R"({"buienradar")")) radar.push_back(buffer);
+        client->buffers.clear();
+        return radar;
+    };
+    f_store_buienradar("data:image/png;base64,FIRST");
+    f_websock_send_buienradar();
+    f_websock_send_buienradar();
+    auto first = radar_buffers();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], first[1]);  // the same buffer, not an equal copy
+
+    // A new image, even with the same text, is a new message; so is the first after a reset.
+    f_store_buienradar("data:image/png;base64,SECOND");
+    f_store_buienradar("data:image/png;base64,SECOND");
+    f_websock_send_buienradar();
+    auto second = radar_buffers();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(*second[0], R"({"buienradar":"data:image/png;base64,SECOND"})");
+    EXPECT_NE(second[0], first[0]);
+
+    reset_stores();
+    f_websock_send_buienradar();
+    EXPECT_TRUE(radar_buffers().empty());
 }
 
 }  // namespace

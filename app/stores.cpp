@@ -8,7 +8,7 @@ namespace tarny {
 
 std::map<std::string, WeatherText> global_weather = {{"key", make_weather_text("value")}};
 std::shared_mutex mutex_global_weather;
-std::string global_buienradar;
+std::shared_ptr<const std::string> global_buienradar = std::make_shared<const std::string>();
 std::shared_mutex mutex_global_buienradar;
 std::string global_accuracy;
 std::shared_mutex mutex_global_accuracy;
@@ -30,6 +30,10 @@ std::string f_copy_accuracy() {
 }
 
 std::string f_copy_buienradar() {
+    return *f_share_buienradar();
+}
+
+std::shared_ptr<const std::string> f_share_buienradar() {
     std::shared_lock lock(mutex_global_buienradar);
     return global_buienradar;
 }
@@ -40,8 +44,9 @@ void f_store_accuracy(std::string text) {
 }
 
 void f_store_buienradar(std::string data_uri) {
+    auto shared = std::make_shared<const std::string>(std::move(data_uri));
     std::unique_lock lock(mutex_global_buienradar);
-    global_buienradar = std::move(data_uri);
+    global_buienradar = std::move(shared);
 }
 
 void reset_stores() {

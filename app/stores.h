@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -20,7 +21,9 @@ WeatherText make_weather_text(std::string body);
 extern std::map<std::string, WeatherText> global_weather;  // slug -> latest text
 extern std::shared_mutex mutex_global_weather;
 
-extern std::string global_buienradar;  // latest radar image as a data URI, empty until the first
+// The latest radar image as a data URI, empty until the first. Shared and never changed in
+// place, so a push reads it without copying a few hundred kilobytes.
+extern std::shared_ptr<const std::string> global_buienradar;
 extern std::shared_mutex mutex_global_buienradar;
 
 extern std::string global_accuracy;  // clock error margin in ms, "9901", "9902", or empty
@@ -31,6 +34,7 @@ void f_store_weather(const std::string& slug, WeatherText text);
 // Copies under the shared lock.
 std::string f_copy_accuracy();
 std::string f_copy_buienradar();
+std::shared_ptr<const std::string> f_share_buienradar();
 void f_store_accuracy(std::string text);
 void f_store_buienradar(std::string data_uri);
 

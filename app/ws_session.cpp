@@ -106,22 +106,35 @@ void WsSession::queue_message(Message message, Delivery delivery) {
 
 void WsSession::write_next() {
     writing_ = true;
-    write_timer_.expires_after(kWriteTimeout);
-    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec && self->writing_) {
-            self->fail_write(fmt::format("write not finished after {}s; closing the connection",
-                                         kWriteTimeout.count()));
-        }
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    if (!watchdog_armed_) arm_write_watchdog(write_started_ + kWriteTimeout);
     ws_.text(true);
     ws_.async_write(
         net::buffer(*queue_.front()),
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
 }
 
+// One timer watches whichever write is in flight, instead of a timer set and cancelled for
+// every message: it wakes when the write it was set for would be overdue, and when a later
+// write has taken its place it sleeps on until that one's deadline.
+void WsSession::arm_write_watchdog(std::chrono::steady_clock::time_point deadline) {
+    watchdog_armed_ = true;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        self->watchdog_armed_ = false;
+        if (ec || self->closed_ || !self->writing_) return;
+        auto due = self->write_started_ + kWriteTimeout;
+        if (std::chrono::steady_clock::now() < due) {
+            self->arm_write_watchdog(due);
+            return;
+        }
+        self->fail_write(fmt::format("write not finished after {}s; closing the connection",
+                                     kWriteTimeout.count()));
+    });
+}
+
 void WsSession::on_write(beast::error_code ec) {
     writing_ = false;
-    write_timer_.cancel();
     if (ec) {
         fail_write(ec.message());
         return;
@@ -139,6 +152,7 @@ void WsSession::fail_write(const std::string& reason) {
 void WsSession::close_socket() {
     if (closed_) return;
     closed_ = true;
+    write_timer_.cancel();
     beast::get_lowest_layer(ws_).close();
 }
 

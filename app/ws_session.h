@@ -43,6 +43,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     void on_read(boost::beast::error_code ec);
     void queue_message(Message message, Delivery delivery);
     void write_next();
+    void arm_write_watchdog(std::chrono::steady_clock::time_point deadline);
     void on_write(boost::beast::error_code ec);
     void fail_write(const std::string& reason);
     void close_socket();
@@ -52,6 +53,8 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     boost::asio::steady_timer write_timer_;
     SendQueue queue_;
     bool writing_ = false;
+    std::chrono::steady_clock::time_point write_started_;
+    bool watchdog_armed_ = false;
     bool closed_ = false;
     std::string client_address_;
     std::string local_address_;

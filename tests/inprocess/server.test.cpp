@@ -6,12 +6,16 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
+#include "ws_session.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <thread>
 
 namespace tarny::test {
 namespace {
@@ -332,6 +336,26 @@ TEST_F(ServerTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
     std::string log = capture.take();
     EXPECT_NE(log.find("Error sending to client: outgoing queue full"), std::string::npos) << log;
     EXPECT_NE(log.find("wsHandler() Client disconnected or error: "), std::string::npos);
+}
+
+TEST_F(ServerTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
+    using std::chrono::steady_clock;
+    CapturedStdout capture;
+    StalledClient stalled(port());
+    ASSERT_TRUE(wait_until([] { return hub.client_count() == 1; }));
+    // Its first writes, the full-state push, finished; the one that follows comes later, so
+    // a limit counted from an earlier write would close the connection too soon.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Within the queue's bounds, beyond what the socket buffers of both sides hold.
+    hub.f_Hub_Broadcast(std::string(6 * 1024 * 1024, 'x'));
+    auto stuck_since = steady_clock::now();
+    ASSERT_TRUE(wait_until([] { return hub.client_count() == 0; }, std::chrono::seconds(20)));
+    EXPECT_GE(steady_clock::now() - stuck_since, WsSession::kWriteTimeout);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Error sending to client: write not finished after 10s; closing the "
+                       "connection"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ServerTest, ALargeMessageGoesOutAsOneUnfragmentedFrame) {
