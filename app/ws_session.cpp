@@ -5,6 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace tarny {
 
 namespace beast = boost::beast;
@@ -105,6 +109,7 @@ void WsSession::queue_message(Message message, Delivery delivery) {
 }
 
 void WsSession::write_next() {
+    if (queue_.size() > 1) set_corked(true);
     writing_ = true;
     write_started_ = std::chrono::steady_clock::now();
     if (!watchdog_armed_) arm_write_watchdog(write_started_ + kWriteTimeout);
@@ -140,7 +145,24 @@ void WsSession::on_write(beast::error_code ec) {
         return;
     }
     queue_.pop();
-    if (!queue_.empty() && !closed_) write_next();
+    if (closed_) return;
+    if (!queue_.empty()) {
+        write_next();
+    } else {
+        set_corked(false);
+    }
+}
+
+// While more messages wait, the kernel holds back partly filled packets (TCP_CORK) until the
+// queue is empty: a full-state push reaches the browser in a few packets instead of one per
+// message, which spares both ends most of the per-packet work. A lone time message is never
+// held back; the kernel would send corked data after 200 ms in any case.
+void WsSession::set_corked(bool corked) {
+    if (corked == corked_) return;
+    corked_ = corked;
+    int value = corked ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
 }
 
 void WsSession::fail_write(const std::string& reason) {

@@ -44,6 +44,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     void queue_message(Message message, Delivery delivery);
     void write_next();
     void arm_write_watchdog(std::chrono::steady_clock::time_point deadline);
+    void set_corked(bool corked);
     void on_write(boost::beast::error_code ec);
     void fail_write(const std::string& reason);
     void close_socket();
@@ -55,6 +56,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     bool writing_ = false;
     std::chrono::steady_clock::time_point write_started_;
     bool watchdog_armed_ = false;
+    bool corked_ = false;
     bool closed_ = false;
     std::string client_address_;
     std::string local_address_;

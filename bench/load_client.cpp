@@ -9,7 +9,11 @@
 // Clients connect (at most C handshakes at a time) and read from the start; after the last
 // one is connected and `settle` seconds have passed, a window of S whole seconds is measured.
 // With --stall K, K of the clients stop reading at the start of the window; they are left out
-// of every figure, and at the end the client checks whether the server closed them.
+// of every figure, and 20 s after the window they read again to find out whether the server
+// closed them meanwhile. They connect with a 64 KB receive buffer, as a device with little
+// memory would: otherwise the kernel's buffers on both sides of a loopback connection grow to
+// about 10 MB, and a client that stops reading would take minutes of pushes to fill them
+// before the server's own bounds came into play.
 // "window-start" and "window-end" lines mark the window on standard output for the runner.
 #include "stats.h"
 
@@ -146,13 +150,23 @@ class Client : public std::enable_shared_from_this<Client> {
     Client(Run& run, size_t index) : run_(run), index_(index), ws_(run.ioc) {}
 
     void connect() {
-        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(60));
-        beast::get_lowest_layer(ws_).async_connect(
-            run_.endpoints,
-            [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return self->connect_failed(ec);
-                self->handshake();
-            });
+        auto& stream = beast::get_lowest_layer(ws_);
+        stream.expires_after(std::chrono::seconds(60));
+        const tcp::endpoint endpoint = *run_.endpoints.begin();
+        if (will_stall()) {
+            // Set before connecting, so the window the client offers stays small.
+            beast::error_code ec;
+            stream.socket().open(endpoint.protocol(), ec);
+            stream.socket().set_option(net::socket_base::receive_buffer_size(kStalledBuffer), ec);
+        }
+        stream.async_connect(endpoint, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->connect_failed(ec);
+            self->handshake();
+        });
+    }
+
+    bool will_stall() const {
+        return index_ >= static_cast<size_t>(run_.options.clients - run_.options.stall);
     }
 
     void stall() { stalled_ = true; }
@@ -244,6 +258,7 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     static constexpr size_t kPrefixBytes = 48;
+    static constexpr int kStalledBuffer = 64 * 1024;
     Run& run_;
     size_t index_;
     websocket::stream<beast::tcp_stream> ws_;
@@ -279,8 +294,8 @@ void Run::start_window() {
     first_second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() + 1;
     last_second = first_second + options.seconds - 1;
     // The last `stall` clients stop reading now.
-    for (size_t i = clients.size() - static_cast<size_t>(options.stall); i < clients.size(); ++i)
-        clients[i]->stall();
+    for (auto& c : clients)
+        if (c->will_stall()) c->stall();
     for (auto& c : clients)
         if (!c->stalled()) c->begin_window(first_second, last_second);
     recording = true;
@@ -297,12 +312,16 @@ void Run::end_window() {
     recording = false;
     std::cout << "window-end" << std::endl;
     if (options.stall == 0) return finish();
-    for (auto& c : clients)
-        if (c->stalled()) c->resume();
-    // Give the stalled clients a few seconds to read what is buffered and meet the close.
+    // The server may close a stalled client once a write has waited 10 s; give it twice that,
+    // then let the stalled clients read what is buffered and meet the close.
     auto timer = std::make_shared<net::steady_timer>(ioc);
-    timer->expires_after(std::chrono::seconds(5));
-    timer->async_wait([this, timer](beast::error_code) { finish(); });
+    timer->expires_after(std::chrono::seconds(20));
+    timer->async_wait([this, timer](beast::error_code) {
+        for (auto& c : clients)
+            if (c->stalled()) c->resume();
+        timer->expires_after(std::chrono::seconds(5));
+        timer->async_wait([this, timer](beast::error_code) { finish(); });
+    });
 }
 
 void Run::finish() {

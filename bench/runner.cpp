@@ -340,6 +340,15 @@ void wait_until(const std::function<bool()>& ready, std::chrono::seconds limit,
     }
 }
 
+// Both servers start their 5-second push when they start. A push that ends just after a whole
+// second holds that second's time message back behind the radar image on every client, for
+// either server; so that both are measured alike, each is started a quarter second past a
+// whole second and its pushes fall there too.
+void wait_for_quarter_past_a_second() {
+    auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 250ms);
+}
+
 Figures run_tarny(const Options& o, const Data& d, bench::FakeServices& fake, int clients,
                   int stall) {
     unsigned short port = free_port();
@@ -347,6 +356,7 @@ Figures run_tarny(const Options& o, const Data& d, bench::FakeServices& fake, in
     int radar_before = fake.radar_requests();
     int weather_before = fake.weather_requests();
     std::string log = (d.dir / fmt::format("tarny-{}-{}.log", clients, stall)).string();
+    wait_for_quarter_past_a_second();
     Child server({o.server, "-p", std::to_string(port), "-c", d.config.string()},
                  {"TARNY_RADAR_SERVICE_BASE_URL=" + fake.base_url(),
                   "TARNY_OPEN_METEO_BASE_URL=" + fake.base_url(),
@@ -370,6 +380,7 @@ Figures run_peer(const Options& o, const Data& d, int clients, int stall) {
     std::string node = "node";
     if (const char* n = std::getenv("NODE")) node = n;
     // posix_spawn wants a path: find node on PATH through /usr/bin/env.
+    wait_for_quarter_past_a_second();
     Child server({"/usr/bin/env", node, (fs::path(o.peer) / "server.js").string(), "--port",
                   std::to_string(port), "--state", d.peer_state.string()},
                  {}, log);

@@ -347,11 +347,13 @@ TEST_F(ServerTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
     // a limit counted from an earlier write would close the connection too soon.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Within the queue's bounds, beyond what the socket buffers of both sides hold.
-    hub.f_Hub_Broadcast(std::string(6 * 1024 * 1024, 'x'));
-    auto stuck_since = steady_clock::now();
+    std::string message(6 * 1024 * 1024, 'x');
+    auto stuck_since = steady_clock::now();  // the write may begin before the call returns
+    hub.f_Hub_Broadcast(std::move(message));
     ASSERT_TRUE(wait_until([] { return hub.client_count() == 0; }, std::chrono::seconds(20)));
-    EXPECT_GE(steady_clock::now() - stuck_since, WsSession::kWriteTimeout);
+    auto stuck_for = steady_clock::now() - stuck_since;
     std::string log = capture.take();
+    EXPECT_GE(stuck_for, WsSession::kWriteTimeout) << log;
     EXPECT_NE(log.find("Error sending to client: write not finished after 10s; closing the "
                        "connection"),
               std::string::npos)

@@ -26,7 +26,10 @@ CapturedStdout::~CapturedStdout() {
 
 std::string CapturedStdout::take() {
     taken_ = true;
-    return testing::internal::GetCapturedStdout();
+    std::string text = testing::internal::GetCapturedStdout();
+    // Failure messages of the test so far went into the capture too: show them.
+    if (testing::Test::HasFailure()) std::cerr << text;
+    return text;
 }
 
 }  // namespace tarny::test
