@@ -1,6 +1,6 @@
 # The two commands for users: `make run` and `make test`. `make build` only builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
-	soak format clean bench bench-quick bench-build
+	soak soak-browser format clean bench bench-quick bench-build
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -64,6 +64,11 @@ bench-quick: bench-build
 # The soak of the real executable for 10 minutes (`make test` runs a 60-second one).
 soak: build
 	TARNY_SOAK_SECONDS=600 ./build/tests/soak_tests
+
+# The page in Chromium for 10 minutes of new radar images and readings every second, memory
+# checked (port 8084 must be free).
+soak-browser: build
+	cd webui && npm run soak
 
 # Every fuzz target for 5 minutes; `make fuzz-ci` (part of `make test`) for 20 seconds each.
 fuzz: fuzz-build

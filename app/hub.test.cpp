@@ -19,12 +19,20 @@ class FakeClient : public HubClient {
         messages.push_back(*message);
         buffers.insert(message.get());
     }
+    void deliver_all(const std::shared_ptr<const std::vector<Outgoing>>& batch) override {
+        {
+            std::lock_guard lock(mutex);
+            batches.push_back(batch->size());
+        }
+        HubClient::deliver_all(batch);
+    }
     void close_link() override { ++closes; }
     std::string local_address() const override { return "127.0.0.1:8084"; }
 
     std::mutex mutex;
     std::vector<std::string> messages;
     std::set<const std::string*> buffers;
+    std::vector<size_t> batches;  // the size of each hand-over of several messages
     std::atomic<int> closes{0};
 };
 
@@ -57,6 +65,28 @@ TEST_F(HubTest, EveryRegisteredClientGetsTheSameBuffer) {
     ASSERT_EQ(a->messages, std::vector<std::string>{"x"});
     ASSERT_EQ(b->messages, std::vector<std::string>{"x"});
     EXPECT_EQ(*a->buffers.begin(), *b->buffers.begin());  // one buffer, not a copy per client
+}
+
+TEST_F(HubTest, ABatchHandsItsBroadcastsOverTogetherWhenItEnds) {
+    testing::internal::CaptureStdout();
+    hub_under_test.f_Hub_Register(a);
+    testing::internal::GetCapturedStdout();
+    {
+        Hub::Batch batch(hub_under_test);
+        hub_under_test.f_Hub_Broadcast(std::string("1"));
+        {
+            Hub::Batch inner(hub_under_test);
+            hub_under_test.f_Hub_Broadcast(std::string("2"));
+        }
+        // Another thread's broadcasts are not part of this thread's batch.
+        std::thread([&] { hub_under_test.f_Hub_Broadcast(std::string("other")); }).join();
+        hub_under_test.f_Hub_Broadcast(std::string("3"));
+        EXPECT_EQ(a->messages, std::vector<std::string>{"other"});
+    }
+    EXPECT_EQ(a->messages, (std::vector<std::string>{"other", "1", "2", "3"}));
+    EXPECT_EQ(a->batches, std::vector<size_t>{3});
+    { Hub::Batch empty(hub_under_test); }
+    EXPECT_EQ(a->batches, std::vector<size_t>{3});  // an empty batch hands nothing over
 }
 
 TEST_F(HubTest, RegisteringTwiceThenUnregisteringOnceLeavesItOut) {

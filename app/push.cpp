@@ -105,6 +105,7 @@ void f_websock_send_buienradar() {
 }
 
 void f_websock_send_TickerC_5sec() {
+    Hub::Batch batch(hub);  // every connection takes the whole state at once
     f_websock_send_weather();
     f_websock_send_accuracy();
     f_websock_send_platform();

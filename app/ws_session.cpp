@@ -91,21 +91,31 @@ void WsSession::on_read(beast::error_code ec) {
 void WsSession::deliver(Message message, Delivery delivery) {
     net::post(ws_.get_executor(),
               [self = shared_from_this(), message = std::move(message), delivery]() mutable {
-                  self->queue_message(std::move(message), delivery);
+                  if (self->enqueue(std::move(message), delivery) && !self->writing_) {
+                      self->write_next();
+                  }
               });
+}
+
+void WsSession::deliver_all(const std::shared_ptr<const std::vector<Outgoing>>& messages) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), messages] {
+        for (const auto& m : *messages)
+            if (!self->enqueue(m.message, m.delivery)) return;
+        if (!self->writing_) self->write_next();
+    });
 }
 
 void WsSession::close_link() {
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
 }
 
-void WsSession::queue_message(Message message, Delivery delivery) {
-    if (closed_) return;
+bool WsSession::enqueue(Message message, Delivery delivery) {
+    if (closed_) return false;
     if (auto refused = queue_.push(std::move(message), delivery, writing_)) {
         fail_write(*refused);
-        return;
+        return false;
     }
-    if (!writing_) write_next();
+    return true;
 }
 
 void WsSession::write_next() {

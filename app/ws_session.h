@@ -34,6 +34,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     void run(HttpRequest request);
 
     void deliver(Message message, Delivery delivery) override;
+    void deliver_all(const std::shared_ptr<const std::vector<Outgoing>>& messages) override;
     void close_link() override;
     std::string local_address() const override { return local_address_; }
 
@@ -41,7 +42,8 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     void on_accept(boost::beast::error_code ec);
     void read_next();
     void on_read(boost::beast::error_code ec);
-    void queue_message(Message message, Delivery delivery);
+    // Queues without starting a write; false when the connection is closed or was over a bound.
+    bool enqueue(Message message, Delivery delivery);
     void write_next();
     void arm_write_watchdog(std::chrono::steady_clock::time_point deadline);
     void set_corked(bool corked);

@@ -2,7 +2,7 @@
 // built page as the server: readings, markers, accuracy, radar, a version change, midnight.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest'
 import type { Page } from 'playwright-core'
-import { launchBrowser, openPage, screenshot, sensorRows, spills, statusLine, type Browser } from './helpers/browser'
+import { launchBrowser, openPage, screenshot, sensorRows, shownImage, spills, statusLine, type Browser } from './helpers/browser'
 import { startFakeFeed, type FakeFeed } from './helpers/fakeFeed'
 import { PORT } from './helpers/paths'
 
@@ -136,7 +136,7 @@ describe('the dashboard', () => {
       }
     })
     expect(seen).toEqual({ same: true, changes: 1, size: [480, 300] })
-    expect(await page.locator('img').getAttribute('src')).toBe(radar)
+    expect(await shownImage(page)).toBe(radar)
   })
 
   test('the date line turns over with the first second of the next day, midnight missed or not', async () => {

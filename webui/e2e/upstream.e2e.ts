@@ -3,7 +3,7 @@
 // through a chain, a direct instance feeding an indirect one.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest'
 import type { Page } from 'playwright-core'
-import { launchBrowser, openPage, screenshot, sensorRows, spills, statusLine, type Browser } from './helpers/browser'
+import { launchBrowser, openPage, screenshot, sensorRows, spills, statusLine, waitForImage, type Browser } from './helpers/browser'
 import { PORT } from './helpers/paths'
 import { startServer, writeConfig, type RunningServer, type ServerOptions } from './helpers/server'
 import { startUpstream, unusedPort, type Upstream } from './helpers/upstream'
@@ -84,13 +84,6 @@ async function expectReadings(page: Page, ms: number) {
   })
 }
 
-async function waitForRadar(page: Page, src: string) {
-  await page.waitForFunction((s) => {
-    const img = document.querySelector<HTMLImageElement>('img')
-    return img?.getAttribute('src') === s && img.complete && img.naturalWidth > 0
-  }, src, { timeout: 8000 })
-}
-
 describe('the real server collecting from fake services', () => {
   test('direct: the six readings with dew points, the clock accuracy and the radar image', async () => {
     await start({ env: upstream.env })
@@ -98,7 +91,7 @@ describe('the real server collecting from fake services', () => {
 
     await expectReadings(page, 8000)
     await expect.poll(() => statusLine(page), { timeout: 7000, interval: 100 }).toBe('Screen:~1920 x 1080~–~Sock!~–~DIRECT~–~Accuracy:~14 ms')
-    await waitForRadar(page, upstream.radarDataUri)
+    await waitForImage(page, upstream.radarDataUri)
     expect(await page.locator('img').evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight])).toEqual([480, 400])
 
     // The values came from these fakes, asked at the addresses the server builds.
@@ -122,7 +115,7 @@ describe('the real server collecting from fake services', () => {
     await start({ env: upstream.env })
     const { page, errors } = await dashboard({ width: 800, height: 480 })
     await expectReadings(page, 8000)
-    await waitForRadar(page, upstream.radarDataUri)
+    await waitForImage(page, upstream.radarDataUri)
     await expect.poll(() => statusLine(page), { timeout: 7000, interval: 100 }).toBe('Screen:~800 x 480~–~Sock!~–~DIRECT~–~Accuracy:~14 ms')
     expect(await spills(page), await screenshot(page, 'upstream-800x480')).toEqual([])
     expect(errors).toEqual([])

@@ -4,13 +4,16 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import App from './App'
 import { reloadPage } from './lib/page'
 import { FakeWebSocket } from './testing/fakeWebSocket'
+import { recordObjectUrls, type ObjectUrls } from './testing/objectUrls'
 import { localEpoch } from './testing/timeZone'
 
 vi.mock('./lib/page', () => ({ reloadPage: vi.fn() }))
 
 const START = localEpoch(2026, 1, 14, 23, 59, 50)
+let urls: ObjectUrls
 
 beforeEach(() => {
+  urls = recordObjectUrls()
   FakeWebSocket.reset()
   vi.stubGlobal('WebSocket', FakeWebSocket)
   vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] })
@@ -18,6 +21,7 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {})
 })
 afterEach(() => {
+  urls.restore()
   cleanup()
   vi.useRealTimers()
   vi.unstubAllGlobals()
@@ -86,7 +90,8 @@ describe('App', () => {
     expect([11, 17, 23, 29].map((i) => sensorCells[i])).toEqual(['21.5', '45%/9', '1.013', '12 s'])
     expect(text('.VersionString')).toBe('debian-amd64-2.2.0')
     expect(text('.css_spa_grid_box_date')).toContain('DIRECT\u00a0\u2013\u00a0Accuracy:\u00a0(no-signal)')
-    expect(container.querySelector('img')!.getAttribute('src')).toBe('data:image/png;base64,AAAA')
+    expect(container.querySelector('img')!.getAttribute('src')).toBe('blob:radar-1')
+    expect(urls.created.map((b) => [b.type, b.size])).toEqual([['image/png', 3]])
   })
 
   test('the date line turns over with the first second of the next day that arrives', () => {

@@ -20,6 +20,8 @@ const FLAGS = [
 
 export interface Browser {
   context: BrowserContext
+  /** The profile directory, which only this browser's processes name on their command line. */
+  profile: string
   close(): Promise<void>
 }
 
@@ -35,6 +37,7 @@ export async function launchBrowser(): Promise<Browser> {
   })
   return {
     context,
+    profile,
     async close() {
       await context.close()
       rmSync(profile, { recursive: true, force: true })
@@ -101,4 +104,35 @@ export async function spills(page: Page): Promise<string[]> {
     }
     return out
   })
+}
+
+/**
+ * The image that the page's <img> shows, as a data URI read back from whatever URL its src
+ * holds; null while it has none or it is not loaded.
+ */
+export async function shownImage(page: Page): Promise<string | null> {
+  return page.evaluate(async () => {
+    const img = document.querySelector('img')
+    if (!img?.src || !img.complete || img.naturalWidth === 0) return null
+    try {
+      const blob = await (await fetch(img.src)).blob()
+      return await new Promise<string>((resolve, reject) => {
+        const reader = new FileReader()
+        reader.onload = () => resolve(reader.result as string)
+        reader.onerror = () => reject(reader.error)
+        reader.readAsDataURL(blob)
+      })
+    } catch {
+      return null // replaced and revoked meanwhile
+    }
+  })
+}
+
+/** Waits until the page shows `image` (a data URI). */
+export async function waitForImage(page: Page, image: string, timeoutMs = 8000): Promise<void> {
+  const deadline = Date.now() + timeoutMs
+  while ((await shownImage(page)) !== image) {
+    if (Date.now() > deadline) throw new Error('the page did not show the expected image in time')
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
 }
