@@ -2,7 +2,7 @@
 // built page as the server: readings, markers, accuracy, radar, a version change, midnight.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest'
 import type { Page } from 'playwright-core'
-import { launchBrowser, openPage, screenshot, sensorRows, shownImage, spills, statusLine, type Browser } from './helpers/browser'
+import { launchBrowser, openPage, screenshot, sensorRows, spills, statusLine, waitForImage, type Browser } from './helpers/browser'
 import { startFakeFeed, type FakeFeed } from './helpers/fakeFeed'
 import { PORT } from './helpers/paths'
 
@@ -102,10 +102,10 @@ describe('the dashboard', () => {
     await page.waitForFunction(() => document.querySelector('.css_spa_grid_box_date')?.textContent?.includes('(no-signal)'))
   })
 
-  test('the radar image replaces the placeholder; the same image again leaves the element alone', async () => {
+  test('the radar image replaces the placeholder; the same image again leaves the canvas alone', async () => {
     const { page } = await dashboard()
-    const placeholder = await page.locator('img').evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight])
-    expect(placeholder).toEqual([400, 400])
+    await page.waitForFunction(() => document.querySelector('canvas')?.width === 400)
+    expect(await page.locator('canvas').evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([400, 400])
 
     const radar = await page.evaluate(() => {
       const c = document.createElement('canvas')
@@ -116,27 +116,30 @@ describe('the dashboard', () => {
       g.fillRect(0, 0, 480, 300)
       return c.toDataURL('image/png')
     })
-    // Count what happens to the one image element from now on.
+    // Count what is drawn on the one canvas from now on.
     await page.evaluate(() => {
-      const img = document.querySelector('img')!
-      ;(window as unknown as { srcChanges: number }).srcChanges = 0
-      ;(img as unknown as { mark: boolean }).mark = true
-      new MutationObserver((records) => {
-        ;(window as unknown as { srcChanges: number }).srcChanges += records.length
-      }).observe(img, { attributes: true, attributeFilter: ['src'] })
+      const shown = document.querySelector('canvas')!
+      const w = window as unknown as { draws: number }
+      w.draws = 0
+      ;(shown as unknown as { mark: boolean }).mark = true
+      const draw = CanvasRenderingContext2D.prototype.drawImage
+      CanvasRenderingContext2D.prototype.drawImage = function (this: CanvasRenderingContext2D, ...args: unknown[]) {
+        if (this.canvas === shown) w.draws++
+        return (draw as (...a: unknown[]) => void).apply(this, args)
+      }
     })
     for (let i = 0; i < 4; i++) feed.push({ buienradar: radar }, { time: T + 1 + i })
     await waitForText(page, '#id_time', '14:05:34')
+    await waitForImage(page, radar)
     const seen = await page.evaluate(() => {
-      const img = document.querySelector('img')!
+      const shown = document.querySelector('canvas')!
       return {
-        same: (img as unknown as { mark?: boolean }).mark === true,
-        changes: (window as unknown as { srcChanges: number }).srcChanges,
-        size: [img.naturalWidth, img.naturalHeight],
+        same: (shown as unknown as { mark?: boolean }).mark === true,
+        draws: (window as unknown as { draws: number }).draws,
+        size: [shown.width, shown.height],
       }
     })
-    expect(seen).toEqual({ same: true, changes: 1, size: [480, 300] })
-    expect(await shownImage(page)).toBe(radar)
+    expect(seen).toEqual({ same: true, draws: 1, size: [480, 300] })
   })
 
   test('the date line turns over with the first second of the next day, midnight missed or not', async () => {

@@ -92,7 +92,7 @@ describe('the real server collecting from fake services', () => {
     await expectReadings(page, 8000)
     await expect.poll(() => statusLine(page), { timeout: 7000, interval: 100 }).toBe('Screen:~1920 x 1080~–~Sock!~–~DIRECT~–~Accuracy:~14 ms')
     await waitForImage(page, upstream.radarDataUri)
-    expect(await page.locator('img').evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight])).toEqual([480, 400])
+    expect(await page.locator('canvas').evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([480, 400])
 
     // The values came from these fakes, asked at the addresses the server builds.
     const forecast = (lat: string, long: string) =>

@@ -4,16 +4,16 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import App from './App'
 import { reloadPage } from './lib/page'
 import { FakeWebSocket } from './testing/fakeWebSocket'
-import { recordObjectUrls, type ObjectUrls } from './testing/objectUrls'
+import { recordCanvasDrawing, type CanvasRecorder } from './testing/canvas'
 import { localEpoch } from './testing/timeZone'
 
 vi.mock('./lib/page', () => ({ reloadPage: vi.fn() }))
 
 const START = localEpoch(2026, 1, 14, 23, 59, 50)
-let urls: ObjectUrls
+let canvas: CanvasRecorder
 
 beforeEach(() => {
-  urls = recordObjectUrls()
+  canvas = recordCanvasDrawing()
   FakeWebSocket.reset()
   vi.stubGlobal('WebSocket', FakeWebSocket)
   vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] })
@@ -21,7 +21,7 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {})
 })
 afterEach(() => {
-  urls.restore()
+  canvas.restore()
   cleanup()
   vi.useRealTimers()
   vi.unstubAllGlobals()
@@ -90,8 +90,8 @@ describe('App', () => {
     expect([11, 17, 23, 29].map((i) => sensorCells[i])).toEqual(['21.5', '45%/9', '1.013', '12 s'])
     expect(text('.VersionString')).toBe('debian-amd64-2.2.0')
     expect(text('.css_spa_grid_box_date')).toContain('DIRECT\u00a0\u2013\u00a0Accuracy:\u00a0(no-signal)')
-    expect(container.querySelector('img')!.getAttribute('src')).toBe('blob:radar-1')
-    expect(urls.created.map((b) => [b.type, b.size])).toEqual([['image/png', 3]])
+    // The placeholder, then the pushed bytes ("AAAA": three zero bytes) are decoded.
+    expect(canvas.decoded.map((b) => [b.type, b.size]).slice(-1)).toEqual([['image/png', 3]])
   })
 
   test('the date line turns over with the first second of the next day that arrives', () => {

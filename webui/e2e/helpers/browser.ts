@@ -89,7 +89,7 @@ export async function spills(page: Page): Promise<string[]> {
       const mid = (t.top + t.bottom) / 2
       return { left: t.left, right: t.right, top: mid - half, bottom: mid + half }
     }
-    const isTextLeaf = (el: Element) => el.children.length === 0 && el.tagName !== 'IMG' && !/grid_box/.test(el.className)
+    const isTextLeaf = (el: Element) => el.children.length === 0 && !['IMG', 'CANVAS'].includes(el.tagName) && !/grid_box/.test(el.className)
     for (const box of Array.from(document.querySelectorAll<HTMLElement>('.css_spa_grid_box'))) {
       if (getComputedStyle(box).display === 'none') continue
       const frame = box.getBoundingClientRect()
@@ -106,32 +106,26 @@ export async function spills(page: Page): Promise<string[]> {
   })
 }
 
-/**
- * The image that the page's <img> shows, as a data URI read back from whatever URL its src
- * holds; null while it has none or it is not loaded.
- */
-export async function shownImage(page: Page): Promise<string | null> {
-  return page.evaluate(async () => {
-    const img = document.querySelector('img')
-    if (!img?.src || !img.complete || img.naturalWidth === 0) return null
-    try {
-      const blob = await (await fetch(img.src)).blob()
-      return await new Promise<string>((resolve, reject) => {
-        const reader = new FileReader()
-        reader.onload = () => resolve(reader.result as string)
-        reader.onerror = () => reject(reader.error)
-        reader.readAsDataURL(blob)
-      })
-    } catch {
-      return null // replaced and revoked meanwhile
-    }
-  })
+/** Whether the page's radar canvas shows exactly the image of `image` (a data URI). */
+export async function showsImage(page: Page, image: string): Promise<boolean> {
+  return page.evaluate(async (expected) => {
+    const shown = document.querySelector('canvas')
+    if (!shown || shown.width === 0) return false
+    const bitmap = await createImageBitmap(await (await fetch(expected)).blob())
+    if (bitmap.width !== shown.width || bitmap.height !== shown.height) return false
+    const reference = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d')!
+    reference.drawImage(bitmap, 0, 0)
+    bitmap.close()
+    const want = reference.getImageData(0, 0, shown.width, shown.height).data
+    const got = shown.getContext('2d')!.getImageData(0, 0, shown.width, shown.height).data
+    return want.every((value, i) => value === got[i])
+  }, image)
 }
 
-/** Waits until the page shows `image` (a data URI). */
+/** Waits until the page's radar canvas shows `image` (a data URI). */
 export async function waitForImage(page: Page, image: string, timeoutMs = 8000): Promise<void> {
   const deadline = Date.now() + timeoutMs
-  while ((await shownImage(page)) !== image) {
+  while (!(await showsImage(page, image))) {
     if (Date.now() > deadline) throw new Error('the page did not show the expected image in time')
     await new Promise((resolve) => setTimeout(resolve, 100))
   }

@@ -1,39 +1,39 @@
 // @vitest-environment jsdom
-import { render } from '@testing-library/react'
+import { act, render } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, test } from 'vitest'
-import { recordObjectUrls, type ObjectUrls } from '../testing/objectUrls'
+import { recordCanvasDrawing, settle, type CanvasRecorder } from '../testing/canvas'
 import { RadarPanel } from './RadarPanel'
 
 const IMAGE_A = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwADAgH/AAAAAElFTkSuQmCC'
-const IMAGE_B = 'data:image/gif;base64,R0lGODlhAQABAAAAACw='
+const IMAGE_B = 'data:image/gif;base64,R0lGODlhAgADAAAAACw='
 
-/** Width and height from the PNG header of a data URI. */
-function pngSize(uri: string) {
-  const bytes = Uint8Array.from(atob(uri.split(',')[1]!), (c) => c.charCodeAt(0))
-  const view = new DataView(bytes.buffer)
-  return [view.getUint32(16), view.getUint32(20)]
+let canvas: CanvasRecorder
+beforeEach(() => {
+  canvas = recordCanvasDrawing()
+})
+afterEach(() => canvas.restore())
+
+async function renderPanel(radar_img_str: string) {
+  const rendered = render(<RadarPanel radar_img_str={radar_img_str} />)
+  await act(settle)
+  return { ...rendered, element: rendered.container.querySelector('canvas')! }
 }
 
-let urls: ObjectUrls
-beforeEach(() => {
-  urls = recordObjectUrls()
-})
-afterEach(() => urls.restore())
-
 describe('RadarPanel', () => {
-  test('our placeholder until a radar image arrives', () => {
-    const { container } = render(<RadarPanel radar_img_str="" />)
-    const src = container.querySelector('img')!.getAttribute('src')!
-    expect(src.startsWith('data:image/png;base64,')).toBe(true)
-    expect(pngSize(src)).toEqual([400, 400])
+  test('our placeholder until a radar image arrives', async () => {
+    const { element } = await renderPanel('')
+    expect(canvas.decoded.map((b) => b.type)).toEqual(['image/png'])
+    expect([element.width, element.height]).toEqual([400, 400])
+    expect(canvas.drawn).toEqual([{ canvas: element, width: 400, height: 400 }])
+    expect(canvas.closed).toBe(1)
   })
 
-  test('the wrapper holds the image and the attribution over it', () => {
-    const { container } = render(<RadarPanel radar_img_str={IMAGE_A} />)
+  test('the wrapper holds the image and the attribution over it', async () => {
+    const { container } = await renderPanel(IMAGE_A)
     const wrapper = container.firstElementChild!
     expect(wrapper.className).toBe('relative inline-block max_size')
-    const [img, attribution] = Array.from(wrapper.children)
-    expect(img!.tagName).toBe('IMG')
+    const [image, attribution] = Array.from(wrapper.children)
+    expect(image!.tagName).toBe('CANVAS')
     expect(attribution!.className).toBe(
       'absolute bottom-1 left-1/2 -translate-x-1/2 AttribString inline-block rounded-sm bg-linear-to-t from-black/40 to-black/20 px-2 py-1',
     )
@@ -44,44 +44,44 @@ describe('RadarPanel', () => {
     ])
   })
 
-  test('shows a pushed image through an object URL holding its bytes', async () => {
-    const { container } = render(<RadarPanel radar_img_str={IMAGE_A} />)
-    expect(container.querySelector('img')!.getAttribute('src')).toBe('blob:radar-1')
-    expect(urls.created).toHaveLength(1)
-    expect(urls.created[0]!.type).toBe('image/png')
-    const bytes = new Uint8Array(await urls.created[0]!.arrayBuffer())
+  test('draws the bytes of a pushed image and releases the decoded bitmap', async () => {
+    const { element } = await renderPanel(IMAGE_A)
+    const bytes = new Uint8Array(await canvas.decoded[0]!.arrayBuffer())
     expect(btoa(String.fromCharCode(...bytes))).toBe(IMAGE_A.split(',')[1])
+    expect([element.width, element.height]).toEqual([1, 1])
+    expect(canvas.closed).toBe(canvas.decoded.length)
   })
 
-  test('a text that is not a base64 data URI is shown as it stands', () => {
-    for (const text of ['data:image/svg+xml,%3Csvg%2F%3E', 'data:image/png;base64,not*base64']) {
-      const { container, unmount } = render(<RadarPanel radar_img_str={text} />)
-      expect(container.querySelector('img')!.getAttribute('src')).toBe(text)
-      unmount()
-    }
-    expect(urls.created).toEqual([])
-  })
-
-  test('keeps its image element, touches src only when the text changes and revokes what it replaced', () => {
-    const { container, rerender, unmount } = render(<RadarPanel radar_img_str={IMAGE_A} />)
-    const img = container.querySelector('img')!
-    const changes: MutationRecord[] = []
-    const observer = new MutationObserver((records) => changes.push(...records))
-    observer.observe(img, { attributes: true })
-
+  test('keeps its canvas and decodes only when the text changes', async () => {
+    const { element, rerender } = await renderPanel(IMAGE_A)
     // Every full-state push brings the same text again, as a new string.
     for (let i = 0; i < 5; i++) rerender(<RadarPanel radar_img_str={IMAGE_A.slice(0, 10) + IMAGE_A.slice(10)} />)
-    expect(urls.revoked).toEqual([])
     rerender(<RadarPanel radar_img_str={IMAGE_B} />)
-    observer.takeRecords().forEach((r) => changes.push(r))
-    observer.disconnect()
+    await act(settle)
+    expect(canvas.decoded.map((b) => b.type)).toEqual(['image/png', 'image/gif'])
+    expect(canvas.drawn.map((d) => [d.canvas === element, d.width, d.height])).toEqual([
+      [true, 1, 1],
+      [true, 2, 3],
+    ])
+    expect(canvas.closed).toBe(2)
+  })
 
-    expect(container.querySelector('img')).toBe(img)
-    expect(changes.map((c) => c.attributeName)).toEqual(['src'])
-    expect(img.getAttribute('src')).toBe('blob:radar-2')
-    expect(urls.created.map((b) => b.type)).toEqual(['image/png', 'image/gif'])
-    expect(urls.revoked).toEqual(['blob:radar-1'])
-    unmount()
-    expect(urls.revoked).toEqual(['blob:radar-1', 'blob:radar-2'])
+  test('an image overtaken by a newer one while decoding is never drawn', async () => {
+    const { rerender } = render(<RadarPanel radar_img_str={IMAGE_A} />)
+    rerender(<RadarPanel radar_img_str={IMAGE_B} />)
+    await act(settle)
+    expect(canvas.decoded).toHaveLength(2)
+    expect(canvas.drawn.map((d) => [d.width, d.height])).toEqual([[2, 3]])
+    expect(canvas.closed).toBe(2)
+  })
+
+  test('a text that is not an image leaves the last image in place', async () => {
+    const { element, rerender } = await renderPanel(IMAGE_B)
+    for (const text of ['data:image/png;base64,not*base64', 'data:image/svg+xml,%3Csvg%2F%3E', 'data:image/png;base64,AAAA']) {
+      rerender(<RadarPanel radar_img_str={text} />)
+      await act(settle)
+    }
+    expect(canvas.drawn).toHaveLength(1)
+    expect([element.width, element.height]).toEqual([2, 3])
   })
 })

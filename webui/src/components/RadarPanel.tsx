@@ -1,22 +1,21 @@
 import { useEffect, useRef } from 'react'
 import radarPlaceholderImage from '../assets/radar-placeholder.png?inline'
-import { objectUrlFromDataUri } from '../lib/objectUrl'
+import { drawDataUri } from '../lib/radarImage'
 
 export function RadarPanel({ radar_img_str }: { radar_img_str: string }) {
-  // One <img> for the life of the page. A new radar text is shown through a blob: URL that
-  // is revoked when the next one replaces it, so the browser lets go of each image it has
-  // shown; the identical text of every full-state push changes nothing.
-  const image = useRef<HTMLImageElement>(null)
+  // One canvas for the life of the page, drawn again only when the text changes (the identical
+  // text of every full-state push changes nothing); see drawDataUri for why not an <img>.
+  const canvas = useRef<HTMLCanvasElement>(null)
   useEffect(() => {
-    const url = radar_img_str ? objectUrlFromDataUri(radar_img_str) : null
-    image.current!.src = url ?? (radar_img_str || radarPlaceholderImage)
+    let current = true
+    void drawDataUri(canvas.current!, radar_img_str || radarPlaceholderImage, () => current)
     return () => {
-      if (url) URL.revokeObjectURL(url)
+      current = false
     }
   }, [radar_img_str])
   return (
     <div className="relative inline-block max_size">
-      <img ref={image} alt="" />
+      <canvas ref={canvas} />
       <p className="absolute bottom-1 left-1/2 -translate-x-1/2 AttribString inline-block rounded-sm bg-linear-to-t from-black/40 to-black/20 px-2 py-1">
         <a href="https://open-meteo.com/" target="_new">
           Weather data by open-meteo.com
