@@ -174,13 +174,7 @@ constexpr std::string_view kUpgrade =
 class AbuseTest : public testing::Test {
   protected:
     void SetUp() override {
-        reset_stores();
-        platform_os = "debian";
-        platform_arch = "amd64";
-        platform_version = "2.2.0";
-        external_data_method = "direct";
-        external_data_url = "";
-        global_weather_points.clear();
+        reset_server_globals();
         server_ = std::make_unique<TestServer>();
         browser_ = std::make_unique<WsClient>(port());
         // The main loop's whole seconds, faster: a numbered message every 20 ms.

@@ -23,13 +23,7 @@ namespace {
 class ServerTest : public testing::Test {
   protected:
     void SetUp() override {
-        reset_stores();
-        platform_os = "debian";
-        platform_arch = "amd64";
-        platform_version = "2.2.0";
-        external_data_method = "direct";
-        external_data_url = "";
-        global_weather_points = {{"oak7_binnen", "tarny", {"52.10", "5.10"}, "S-001-002"}};
+        reset_server_globals({{"oak7_binnen", "tarny", {"52.10", "5.10"}, "S-001-002"}});
     }
     void TearDown() override {
         // Connections of this test must be gone before the next one starts.

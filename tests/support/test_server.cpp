@@ -1,5 +1,6 @@
 #include "support/test_server.h"
 
+#include "stores.h"
 #include "workers.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,16 @@
 #include <stdexcept>
 
 namespace tarny::test {
+
+void reset_server_globals(std::vector<weather_point> points) {
+    reset_stores();
+    platform_os = "debian";
+    platform_arch = "amd64";
+    platform_version = "2.2.0";
+    external_data_method = "direct";
+    external_data_url = "";
+    global_weather_points = std::move(points);
+}
 
 std::vector<EmbeddedFile> sample_application_files() {
     static const std::string font = std::string("\x00\x01\x00\x00\x00\x0c", 6) + "glyphs";

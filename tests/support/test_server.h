@@ -2,6 +2,7 @@
 // application tree of the test's own.
 #pragma once
 
+#include "config.h"
 #include "http_server.h"
 #include "routes.h"
 #include "static_files.h"
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace tarny::test {
+
+// Empties the stores and sets the platform and data-source values of a direct-mode server on
+// Debian, with `points` as its weather points.
+void reset_server_globals(std::vector<weather_point> points = {});
 
 // A tiny application tree: index page, icon, script, stylesheet, font and a nested file.
 std::vector<EmbeddedFile> sample_application_files();
