@@ -432,12 +432,7 @@ TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
     // Each is gone from the hub, only the well-behaved browser is left, and each left its line.
     EXPECT_TRUE(wait_until([] { return hub.client_count() == 1; }, 10s)) << hub.client_count();
     std::string log = testing::internal::GetCapturedStdout();
-    size_t lines = 0;
-    for (size_t at = 0;
-         (at = log.find("wsHandler() Client disconnected or error: ", at)) != std::string::npos;
-         ++at)
-        ++lines;
-    EXPECT_EQ(lines, std::size(cases)) << log;
+    EXPECT_EQ(count_of(log, "wsHandler() Client disconnected or error: "), std::size(cases)) << log;
     expect_undisturbed();
 }
 
@@ -466,12 +461,7 @@ TEST(AbuseWithoutTraffic, SilentPeersAreDroppedInTime) {
     // Not before a ping has gone unanswered for half the idle time.
     EXPECT_GE(std::chrono::steady_clock::now() - sent, WsSession::kIdleTimeout / 2 - 1s);
     std::string log = testing::internal::GetCapturedStdout();
-    size_t lines = 0;
-    for (size_t at = 0;
-         (at = log.find("wsHandler() Client disconnected or error: ", at)) != std::string::npos;
-         ++at)
-        ++lines;
-    EXPECT_EQ(lines, std::size(cases)) << log;
+    EXPECT_EQ(count_of(log, "wsHandler() Client disconnected or error: "), std::size(cases)) << log;
 }
 
 // ---- out of descriptors ----

@@ -16,6 +16,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+size_t count_of(std::string_view text, std::string_view piece) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(piece, at)) != std::string_view::npos; at += piece.size())
+        ++count;
+    return count;
+}
+
 CapturedStdout::CapturedStdout() {
     testing::internal::CaptureStdout();
 }
