@@ -162,8 +162,10 @@ void HttpServer::Connections::remove(const std::shared_ptr<HttpSession>& session
 HttpServer::HttpServer(const Router& router)
     : router_(router),
       connections_(std::make_shared<Connections>()),
-      acceptor_(ioc_),
-      accept_retry_(ioc_) {}
+      // The accept loop, its retry timer and the close at shutdown share one strand: with
+      // several I/O threads, an accept completing on one must not see the close on another.
+      acceptor_(net::make_strand(ioc_)),
+      accept_retry_(acceptor_.get_executor()) {}
 
 HttpServer::~HttpServer() {
     stop();
