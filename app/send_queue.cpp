@@ -11,8 +11,8 @@ std::string_view message_kind(std::string_view message) {
     return message.substr(2, end - 2);
 }
 
-std::optional<std::string> SendQueue::push(Message message, Delivery delivery,
-                                           bool front_in_flight) {
+std::optional<std::string> SendQueue::push(Message message, Delivery delivery, bool front_in_flight,
+                                           ws::Opcode opcode) {
     if (delivery == Delivery::kLatest) {
         std::string_view kind = message_kind(*message);
         auto it = entries_.begin();
@@ -34,7 +34,7 @@ std::optional<std::string> SendQueue::push(Message message, Delivery delivery,
                            bytes_);
     }
     bytes_ += message->size();
-    entries_.push_back({std::move(message), delivery});
+    entries_.push_back({std::move(message), delivery, opcode});
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "hub.h"
+#include "ws_frame.h"
 
 #include <deque>
 #include <memory>
@@ -24,22 +25,26 @@ class SendQueue {
     static constexpr size_t kMaxMessages = 256;
     static constexpr size_t kMaxBytes = 8 * 1024 * 1024;
 
+    struct Entry {
+        Message message;
+        Delivery delivery;
+        ws::Opcode opcode;  // the frame it is sent as
+    };
+
     // Adds `message`; when a bound would be passed, nothing is added and the reason returned.
     // A kLatest message first removes a waiting kLatest message of the same kind; the front
     // is left alone when `front_in_flight` (it is being written).
     std::optional<std::string> push(Message message, Delivery delivery = Delivery::kEvery,
-                                    bool front_in_flight = false);
+                                    bool front_in_flight = false,
+                                    ws::Opcode opcode = ws::Opcode::kText);
     const Message& front() const { return entries_.front().message; }
+    const Entry& at(size_t index) const { return entries_[index]; }
     void pop();
     bool empty() const { return entries_.empty(); }
     size_t size() const { return entries_.size(); }
     size_t bytes() const { return bytes_; }
 
   private:
-    struct Entry {
-        Message message;
-        Delivery delivery;
-    };
     std::deque<Entry> entries_;
     size_t bytes_ = 0;
 };

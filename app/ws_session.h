@@ -1,15 +1,20 @@
-// One browser's WebSocket connection: the handshake, the read loop that keeps it alive, and
-// the bounded outgoing queue that the hub's broadcasts fill.
+// One browser's WebSocket connection: the handshake, the read loop that keeps it alive and
+// answers the browser's control frames, and the bounded outgoing queue that the hub's
+// broadcasts fill. The connection writes its frames itself, as many queued frames as the
+// socket takes in one system call: a time message costs one send and no asynchronous
+// operation, and a full-state push leaves in a few writes instead of one per message.
 #pragma once
 
 #include "hub.h"
 #include "router.h"
 #include "send_queue.h"
+#include "ws_frame.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,13 +30,15 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     // ends connections whose peer broke the protocol and then went silent, which would
     // otherwise wait for its side of the closing handshake for ever.
     static constexpr std::chrono::seconds kIdleTimeout{20};
+    // Browsers send nothing we read; a small limit keeps a hostile peer from costing memory.
+    static constexpr std::size_t kReadMessageMax = 64 * 1024;
 
     WsSession(boost::beast::tcp_stream stream, std::string client_address,
               std::chrono::steady_clock::time_point started);
 
-    // Completes the handshake for `request`, registers with the hub, pushes the full state
-    // and reads until the connection ends.
-    void run(HttpRequest request);
+    // Completes the handshake for `request` (checked by the route), registers with the hub,
+    // pushes the full state and reads until the connection ends.
+    void run(const HttpRequest& request);
 
     void deliver(Message message, Delivery delivery) override;
     void deliver_all(const std::shared_ptr<const std::vector<Outgoing>>& messages) override;
@@ -41,25 +48,38 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
   private:
     void on_accept(boost::beast::error_code ec);
     void read_next();
-    void on_read(boost::beast::error_code ec);
-    // Queues without starting a write; false when the connection is closed or was over a bound.
-    bool enqueue(Message message, Delivery delivery);
-    void write_next();
+    void on_read(boost::beast::error_code ec, std::size_t size);
+    void on_control(ws::Opcode opcode, std::string_view payload);
+    void send_close(std::string payload);
+    void arm_idle_check();
+    void on_idle_check();
+    // Queues without writing; false when the connection is closing or was over a bound.
+    bool enqueue(Message message, Delivery delivery, ws::Opcode opcode = ws::Opcode::kText);
+    void flush();
+    void consume_written(std::size_t written);
+    void write_rest_of_front();
     void arm_write_watchdog(std::chrono::steady_clock::time_point deadline);
-    void set_corked(bool corked);
-    void on_write(boost::beast::error_code ec);
     void fail_write(const std::string& reason);
     void close_socket();
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-    boost::beast::flat_buffer read_buffer_;
+    boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer write_timer_;
+    boost::asio::steady_timer idle_timer_;
+    std::shared_ptr<const std::string> handshake_response_;
+    std::array<char, 8192> read_buffer_;
+    ws::FrameReader reader_{kReadMessageMax};
     SendQueue queue_;
-    bool writing_ = false;
+    std::array<std::uint8_t, ws::kMaxHeaderSize> front_header_;  // while its rest is written
+    std::size_t front_written_ = 0;  // bytes of the front frame, header included, sent so far
+    bool front_started_ = false;     // the front frame's write has begun
     std::chrono::steady_clock::time_point write_started_;
+    bool waiting_for_socket_ = false;
     bool watchdog_armed_ = false;
-    bool corked_ = false;
+    bool heard_from_peer_ = false;  // since the last idle check
+    bool ping_sent_ = false;
+    bool close_queued_ = false;  // our close frame is on its way: nothing follows it
     bool closed_ = false;
+    boost::beast::error_code end_reason_;  // why we ended the connection, for its last line
     std::string client_address_;
     std::string local_address_;
     std::string target_;

@@ -4,6 +4,7 @@
 // HTTP and WebSocket require, with a log line.
 #include "config.h"
 #include "hub.h"
+#include "push.h"
 #include "stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -141,8 +142,9 @@ struct ServerFrame {
     std::string payload;
 };
 
-// Splits what the server sent into frames; server frames are never masked.
-std::vector<ServerFrame> server_frames(std::string_view bytes) {
+// Splits what the server sent into frames; server frames are never masked. `rest` gets the
+// number of bytes after the last whole frame.
+std::vector<ServerFrame> server_frames(std::string_view bytes, size_t* rest = nullptr) {
     std::vector<ServerFrame> frames;
     while (bytes.size() >= 2) {
         auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -162,6 +164,7 @@ std::vector<ServerFrame> server_frames(std::string_view bytes) {
         frames.push_back({byte(0) & 0x0f, std::string(bytes.substr(header, length))});
         bytes.remove_prefix(header + length);
     }
+    if (rest) *rest = bytes.size();
     return frames;
 }
 
@@ -206,7 +209,10 @@ class AbuseTest : public testing::Test {
                        messages.back() == fmt::format(R"({{"time":{}}})", ticks_.load());
             },
             5s))
-            << "the browser stopped getting ticks after " << sent;
+            << "the browser stopped getting ticks after " << sent
+            << " (closed: " << browser_->closed() << ", last: "
+            << (browser_->received().empty() ? "" : browser_->received().back().substr(0, 60))
+            << ")";
         long expected = 0;
         for (const std::string& m : browser_->received()) {
             if (!m.starts_with(R"({"time":)")) continue;
@@ -462,6 +468,69 @@ TEST(AbuseWithoutTraffic, SilentPeersAreDroppedInTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - sent, WsSession::kIdleTimeout / 2 - 1s);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(log, "wsHandler() Client disconnected or error: "), std::size(cases)) << log;
+}
+
+// ---- a slow reader ----
+
+// A browser on a slow link takes the full state in small pieces while newer states keep
+// replacing the ones still waiting: whatever is dropped, every frame it gets is whole and
+// holds one complete message, the large image included.
+TEST(SlowReader, GetsOnlyWholeMessagesWhileNewerStatesReplaceWaitingOnes) {
+    reset_server_globals();
+    TestServer server;
+    const std::string image = "data:image/png;base64," + std::string(300 * 1024, 'A');
+    f_store_buienradar(image);
+    const std::string radar_message = R"({"buienradar":")" + image + R"("})";
+    RawSocket reader(server.port());
+    ASSERT_TRUE(reader.send_bytes(kUpgrade));
+    ASSERT_TRUE(reader.read_header_block(5s).starts_with("HTTP/1.1 101 "));
+
+    const std::string last = R"({"time":1})";
+    std::atomic<bool> pushing{true};
+    std::thread pusher([&] {
+        for (int i = 0; i < 40; ++i) {
+            f_websock_send_TickerC_5sec();
+            std::this_thread::sleep_for(5ms);
+        }
+        hub.f_Hub_Broadcast(last);
+        pushing = false;
+    });
+    // Reads 4 KB a millisecond at most, far less than is pushed, until a message sent after
+    // the last push has come: as each connection keeps the order, all before it has come too.
+    std::string bytes;
+    char chunk[4096];
+    bool closed = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!pushing && bytes.find(last) != std::string::npos) break;
+        pollfd p{reader.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(reader.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        bytes.append(chunk, static_cast<size_t>(n));
+        std::this_thread::sleep_for(1ms);
+    }
+    pusher.join();
+    ASSERT_FALSE(closed) << "the server closed the slow reader";
+    ASSERT_NE(bytes.find(last), std::string::npos) << "the slow reader did not catch up";
+
+    size_t radar_messages = 0, rest = 0;
+    for (const auto& frame : server_frames(bytes, &rest)) {
+        ASSERT_EQ(frame.opcode, 0x1);
+        ASSERT_TRUE(frame.payload.starts_with("{\"") && frame.payload.ends_with("}"))
+            << frame.payload.substr(0, 80);
+        if (frame.payload.starts_with(R"({"buienradar")")) {
+            ASSERT_EQ(frame.payload.size(), radar_message.size());
+            EXPECT_EQ(frame.payload, radar_message);
+            ++radar_messages;
+        }
+    }
+    EXPECT_GE(radar_messages, 2u);
+    EXPECT_EQ(rest, 0u) << "a frame was cut short";
+    reset_stores();
 }
 
 // ---- out of descriptors ----
