@@ -51,6 +51,9 @@ void WsSession::run(const HttpRequest& request) {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         std::string(accept.data(), accept.size()) + "\r\n\r\n");
+    // Registered before the browser can see the upgrade, so that it counts as connected from
+    // then on; what is broadcast meanwhile waits in the queue behind the response.
+    hub.f_Hub_Register(shared_from_this());
     net::async_write(socket_, net::buffer(*handshake_response_),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                          self->handshake_response_.reset();
@@ -59,16 +62,18 @@ void WsSession::run(const HttpRequest& request) {
 }
 
 void WsSession::on_accept(beast::error_code ec) {
+    auto self = shared_from_this();
     if (ec) {
         logf("{} Error upgrading: {} \n", "wsHandler()", ec.message());
         log_request(started_, 400, client_address_, "GET", target_);
+        hub.f_Hub_Unregister(self);
         return;
     }
     // Frames are written with plain non-blocking sends: a send that cannot take everything
     // returns at once, and the rest waits until the socket is writable.
     socket_.non_blocking(true, ec);
-    auto self = shared_from_this();
-    hub.f_Hub_Register(self);
+    accepted_ = true;
+    flush();
     f_websock_send_TickerC_5sec();
     arm_idle_check();
     read_next();
@@ -185,7 +190,7 @@ bool WsSession::enqueue(Message message, Delivery delivery, ws::Opcode opcode) {
 // writable again.
 void WsSession::flush() {
     constexpr size_t kFramesPerSend = 32;  // two buffers each, within Asio's 64 per send
-    while (!closed_ && !waiting_for_socket_ && !queue_.empty()) {
+    while (accepted_ && !closed_ && !waiting_for_socket_ && !queue_.empty()) {
         if (!front_started_) {
             front_started_ = true;
             write_started_ = std::chrono::steady_clock::now();

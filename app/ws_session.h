@@ -73,6 +73,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     std::size_t front_written_ = 0;  // bytes of the front frame, header included, sent so far
     bool front_started_ = false;     // the front frame's write has begun
     std::chrono::steady_clock::time_point write_started_;
+    bool accepted_ = false;  // the handshake response is out: frames may follow
     bool waiting_for_socket_ = false;
     bool watchdog_armed_ = false;
     bool heard_from_peer_ = false;  // since the last idle check
