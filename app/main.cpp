@@ -11,6 +11,7 @@
 #include "weather.h"
 #include "workers.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -114,6 +115,12 @@ struct Ticker {
 enum class Event { kSecond, kTickerA, kTickerB, kTickerC, kSignal };
 
 void run_main_loop(const sigset_t& signals) {
+    // A whole second is due to the microsecond: the kernel's default timer slack would let
+    // this thread's waits run up to 50 µs long to save wakeups.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Even so, a timed wait wakes a few hundred microseconds late on virtual machines, so the
+    // wait for a whole second ends this much before it and the rest is spent spinning.
+    constexpr auto kSpinBeforeSecond = 500us;
     Ticker ticker_a_1min{60s}, ticker_b_5min{300s}, ticker_c_5sec{5s};
     std::mt19937 random{std::random_device{}()};
     // A whole second that was ready but lost the draw to another event in its turn; it is
@@ -130,8 +137,8 @@ void run_main_loop(const sigset_t& signals) {
         // Wait for the earliest event; the signal watch and the timers are one wait.
         auto steady_now = steady_clock::now();
         auto wait = std::min<steady_clock::duration>(
-            {next_second - now, ticker_a_1min.due - steady_now, ticker_b_5min.due - steady_now,
-             ticker_c_5sec.due - steady_now});
+            {next_second - now - kSpinBeforeSecond, ticker_a_1min.due - steady_now,
+             ticker_b_5min.due - steady_now, ticker_c_5sec.due - steady_now});
         if (passed_over_second || signalled) wait = 0s;
         wait = std::max<steady_clock::duration>(wait, 0s);
         auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
@@ -139,6 +146,9 @@ void run_main_loop(const sigset_t& signals) {
                          static_cast<long>(wait_ns % 1'000'000'000)};
         // A signal taken from the kernel stays pending here until a turn chooses it.
         if (sigtimedwait(&signals, nullptr, &timeout) > 0) signalled = true;
+        for (auto left = next_second - system_clock::now(); left > 0s && left <= kSpinBeforeSecond;
+             left = next_second - system_clock::now()) {
+        }
 
         std::vector<Event> ready;
         steady_now = steady_clock::now();
