@@ -132,8 +132,8 @@ void WsSession::send_close(std::string payload) {
     }
 }
 
-// Beast's keep-alive rule, kept by hand: a peer silent for half the idle time is pinged, and
-// one still silent after the other half is dropped.
+// Keep-alive: a peer silent for half the idle time is pinged, and one still silent after the
+// other half is dropped.
 void WsSession::arm_idle_check() {
     idle_timer_.expires_after(kIdleTimeout / 2);
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
