@@ -318,9 +318,11 @@ void WsSession::close_socket() {
     write_timer_.cancel();
     idle_timer_.cancel();
     // Whatever the peer sent and we have not read is dropped first: closing over unread
-    // data would reset the connection, and the reset could overtake our last frames.
-    char sink[4096];
-    while (::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    // data would reset the connection, and the reset could overtake our last frames. A peer
+    // that keeps sending gets its reset after 256 KB: it cannot hold this thread.
+    char sink[16384];
+    for (int i = 0; i < 16 && ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0;
+         ++i) {
     }
     beast::error_code ec;
     socket_.close(ec);
