@@ -10,22 +10,25 @@ namespace tarny::ws {
 using boost::beast::error_code;
 using boost::beast::websocket::error;
 
+std::size_t header_size(std::uint64_t payload_size) {
+    return payload_size < 126 ? 2 : payload_size <= 0xFFFF ? 4 : 10;
+}
+
 std::size_t write_header(Opcode opcode, std::uint64_t payload_size, std::uint8_t* out) {
     out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
-    if (payload_size < 126) {
+    std::size_t size = header_size(payload_size);
+    if (size == 2) {
         out[1] = static_cast<std::uint8_t>(payload_size);
-        return 2;
-    }
-    if (payload_size <= 0xFFFF) {
+    } else if (size == 4) {
         out[1] = 126;
         out[2] = static_cast<std::uint8_t>(payload_size >> 8);
         out[3] = static_cast<std::uint8_t>(payload_size);
-        return 4;
+    } else {
+        out[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
     }
-    out[1] = 127;
-    for (int i = 0; i < 8; ++i)
-        out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
-    return 10;
+    return size;
 }
 
 std::string close_payload(std::uint16_t code, std::string_view reason) {

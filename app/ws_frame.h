@@ -25,6 +25,9 @@ enum class Opcode : std::uint8_t {
 // The longest header the server writes: two bytes and a 64-bit length.
 constexpr std::size_t kMaxHeaderSize = 10;
 
+// The length of the header that write_header writes for `payload_size` bytes.
+std::size_t header_size(std::uint64_t payload_size);
+
 // Writes the header of one final, unmasked frame of `payload_size` bytes to `out` and returns
 // its length.
 std::size_t write_header(Opcode opcode, std::uint64_t payload_size, std::uint8_t* out);

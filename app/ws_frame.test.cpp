@@ -39,6 +39,7 @@ TEST(WriteHeader, UsesTheShortestLengthForm) {
         std::uint8_t out[kMaxHeaderSize];
         size_t n = write_header(c.opcode, c.size, out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.header) << c.size;
+        EXPECT_EQ(header_size(c.size), c.header.size()) << c.size;
     }
 }
 

@@ -19,6 +19,19 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 
+namespace {
+
+// Drops the first `bytes` of a sequence of buffers: what an earlier send already took.
+void skip_sent(std::span<net::const_buffer> buffers, size_t bytes) {
+    for (size_t i = 0; bytes > 0; ++i) {
+        size_t n = std::min(bytes, buffers[i].size());
+        buffers[i] += n;
+        bytes -= n;
+    }
+}
+
+}  // namespace
+
 std::string endpoint_text(const net::ip::tcp::endpoint& endpoint, bool with_port) {
     net::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -191,10 +204,7 @@ bool WsSession::enqueue(Message message, Delivery delivery, ws::Opcode opcode) {
 void WsSession::flush() {
     constexpr size_t kFramesPerSend = 32;  // two buffers each, within Asio's 64 per send
     while (accepted_ && !closed_ && !waiting_for_socket_ && !queue_.empty()) {
-        if (!front_started_) {
-            front_started_ = true;
-            write_started_ = std::chrono::steady_clock::now();
-        }
+        start_front();
         std::array<std::array<std::uint8_t, ws::kMaxHeaderSize>, kFramesPerSend> headers;
         std::array<net::const_buffer, 2 * kFramesPerSend> buffers;
         size_t frames = std::min(queue_.size(), kFramesPerSend);
@@ -205,13 +215,7 @@ void WsSession::flush() {
             buffers[2 * i] = net::buffer(headers[i].data(), header_size);
             buffers[2 * i + 1] = net::buffer(*entry.message);
         }
-        // Skip what an earlier send took of the front frame.
-        size_t skip = front_written_;
-        for (size_t i = 0; skip > 0; ++i) {
-            size_t n = std::min(skip, buffers[i].size());
-            buffers[i] += n;
-            skip -= n;
-        }
+        skip_sent(buffers, front_written_);
         beast::error_code ec;
         size_t written =
             socket_.write_some(std::span<const net::const_buffer>(buffers.data(), 2 * frames), ec);
@@ -228,19 +232,20 @@ void WsSession::flush() {
     }
 }
 
+// The front frame's write begins: its 10-second limit starts, and the queue keeps it.
+void WsSession::start_front() {
+    if (front_started_) return;
+    front_started_ = true;
+    write_started_ = std::chrono::steady_clock::now();
+}
+
 void WsSession::consume_written(size_t written) {
     while (written > 0) {
         const auto& entry = queue_.at(0);
-        std::uint8_t header[ws::kMaxHeaderSize];
-        size_t frame_size =
-            ws::write_header(entry.opcode, entry.message->size(), header) + entry.message->size();
+        size_t frame_size = ws::header_size(entry.message->size()) + entry.message->size();
         size_t rest = frame_size - front_written_;
         if (written < rest) {
-            // Part of this frame is out: it must not be replaced or dropped any more.
-            if (!front_started_) {
-                front_started_ = true;
-                write_started_ = std::chrono::steady_clock::now();
-            }
+            start_front();  // part of it is out: it must not be replaced or dropped any more
             front_written_ += written;
             return;
         }
@@ -268,12 +273,7 @@ void WsSession::write_rest_of_front() {
         ws::write_header(front.opcode, front.message->size(), front_header_.data());
     std::array<net::const_buffer, 2> rest{net::buffer(front_header_.data(), header_size),
                                           net::buffer(*front.message)};
-    size_t skip = front_written_;
-    for (auto& buffer : rest) {
-        size_t n = std::min(skip, buffer.size());
-        buffer += n;
-        skip -= n;
-    }
+    skip_sent(rest, front_written_);
     socket_.async_write_some(
         rest, [self = shared_from_this(), keep = front.message](beast::error_code ec, size_t n) {
             self->waiting_for_socket_ = false;

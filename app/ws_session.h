@@ -56,6 +56,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     // Queues without writing; false when the connection is closing or was over a bound.
     bool enqueue(Message message, Delivery delivery, ws::Opcode opcode = ws::Opcode::kText);
     void flush();
+    void start_front();
     void consume_written(std::size_t written);
     void write_rest_of_front();
     void arm_write_watchdog(std::chrono::steady_clock::time_point deadline);
