@@ -54,6 +54,7 @@ WsSession::WsSession(beast::tcp_stream stream, std::string client_address,
     // A time message must leave at once, not wait behind the acknowledgement of the radar
     // message written before it.
     socket_.set_option(net::ip::tcp::no_delay(true), ec);
+    socket_.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ec);
 }
 
 void WsSession::run(const HttpRequest& request) {

@@ -32,6 +32,13 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     static constexpr std::chrono::seconds kIdleTimeout{20};
     // Browsers send nothing we read; a small limit keeps a hostile peer from costing memory.
     static constexpr std::size_t kReadMessageMax = 64 * 1024;
+    // The kernel's send buffer of one connection (Linux doubles it for its bookkeeping). Left
+    // to autotuning it grows to 4 MB, and a thousand connections that each take a copy of
+    // the radar image at once push the kernel into TCP memory pressure: it drops packets on
+    // every connection, and a connection whose congestion control then measured a few MB/s
+    // keeps that pace long after. The rest of a message waits in our queue, which holds
+    // the one shared copy.
+    static constexpr int kSendBufferBytes = 64 * 1024;
 
     WsSession(boost::beast::tcp_stream stream, std::string client_address,
               std::chrono::steady_clock::time_point started);
