@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -44,7 +46,26 @@ int connect_to_server() {
     address.sin_family = AF_INET;
     address.sin_port = htons(server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // A connect that had to wait (a SYN that met a closed connection's TIME_WAIT is sent
+        // again after a second) is interrupted by libFuzzer's timer signal, and then goes on
+        // by itself: wait until it is done.
+        int error = errno;
+        if (error == EINTR) {
+            pollfd done{fd, POLLOUT, 0};
+            while (poll(&done, 1, 10'000) < 0 && errno == EINTR) {
+            }
+            socklen_t length = sizeof error;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+        if (error != 0) {
+            char message[128];
+            std::snprintf(message, sizeof message, "connect to the server failed: %s",
+                          std::strerror(error));
+            __sanitizer_report_error_summary(message);
+            std::abort();
+        }
+    }
     return fd;
 }
 
