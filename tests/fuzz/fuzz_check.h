@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Stops the run with `message` in the crash report.
+[[noreturn]] inline void fuzz_fail(const char* message) {
+    __sanitizer_report_error_summary(message);
+    std::abort();
+}
+
 #define FUZZ_CHECK(condition)                                                              \
     do {                                                                                   \
         if (!(condition)) {                                                                \
             char fuzz_check_message[512];                                                  \
             std::snprintf(fuzz_check_message, sizeof fuzz_check_message,                   \
                           "property failed at %s:%d: %s", __FILE__, __LINE__, #condition); \
-            __sanitizer_report_error_summary(fuzz_check_message);                          \
-            std::abort();                                                                  \
+            fuzz_fail(fuzz_check_message);                                                 \
         }                                                                                  \
     } while (false)

@@ -53,17 +53,21 @@ int connect_to_server() {
         int error = errno;
         if (error == EINTR) {
             pollfd done{fd, POLLOUT, 0};
-            while (poll(&done, 1, 10'000) < 0 && errno == EINTR) {
+            int ready;
+            while ((ready = poll(&done, 1, 10'000)) < 0 && errno == EINTR) {
             }
             socklen_t length = sizeof error;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (ready == 0) {
+                error = ETIMEDOUT;
+            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = errno;
+            }
         }
         if (error != 0) {
             char message[128];
             std::snprintf(message, sizeof message, "connect to the server failed: %s",
                           std::strerror(error));
-            __sanitizer_report_error_summary(message);
-            std::abort();
+            fuzz_fail(message);
         }
     }
     return fd;
