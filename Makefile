@@ -82,7 +82,7 @@ fuzz-build:
 	cmake --build build-fuzz
 
 format:
-	clang-format -i app/*.cpp app/*.h tests/*/*.cpp tests/*/*.h tools/*.cpp bench/*.cpp bench/*.h
+	clang-format -i $$(git ls-files "*.cpp" "*.h")
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench embed

@@ -1,15 +1,15 @@
 // tarny-server: start-up, the route set-up and the scheduling main loop.
-#include "accuracy.h"
+#include "collect/accuracy.h"
+#include "collect/radar.h"
+#include "collect/weather.h"
+#include "collect/workers.h"
 #include "config.h"
-#include "http_server.h"
-#include "hub.h"
-#include "log.h"
-#include "push.h"
-#include "radar.h"
-#include "routes.h"
+#include "core/log.h"
+#include "net/http_server.h"
+#include "net/routes.h"
+#include "push/hub.h"
+#include "push/push.h"
 #include "settings.h"
-#include "weather.h"
-#include "workers.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // Base64 of any bytes: standard alphabet, "=" filling to a multiple of four, no line breaks,
 // and decoding (written out here after RFC 4648) gives the bytes back.
-#include "base64.h"
+#include "core/base64.h"
 #include "fuzz_check.h"
 
 #include <cstddef>

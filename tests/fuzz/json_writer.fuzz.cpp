@@ -2,13 +2,13 @@
 // snapshot parses back (Boost.JSON) to the same texts, bytes that are no UTF-8 repaired to
 // U+FFFD, with "<", ">", "&", U+2028 and U+2029 never written raw; every push message is a
 // JSON object with exactly one member, and each weather text that is one JSON value is pushed.
-#include "json_writer.h"
+#include "core/json_writer.h"
 #include "config.h"
 #include "fuzz_check.h"
-#include "hub.h"
-#include "push.h"
-#include "routes.h"
-#include "stores.h"
+#include "net/routes.h"
+#include "push/hub.h"
+#include "push/push.h"
+#include "store/stores.h"
 #include "utf8_reference.h"
 
 #include <fcntl.h>

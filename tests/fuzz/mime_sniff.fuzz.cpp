@@ -1,7 +1,7 @@
 // Media-type sniffing of any bytes: the answer is never empty, is one of the types the rules
 // can give, depends only on the first 1445 bytes, and is an image type exactly when the
 // bytes begin with that image's signature.
-#include "mime_sniff.h"
+#include "core/mime_sniff.h"
 #include "fuzz_check.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 // The NTP reply: decoding, the checks that make a datagram an answer, the validity test and
 // the margin, each against its rule written out here in plain arithmetic; the host setting
 // splitter on the same bytes.
-#include "ntp.h"
-#include "accuracy.h"
+#include "collect/ntp.h"
+#include "collect/accuracy.h"
 #include "fuzz_check.h"
 
 #include <cstddef>

@@ -2,12 +2,12 @@
 // three routes and the file server: every answer is one the routes can give, a file is only
 // ever answered for its own clean name inside the tree, and the response as written on the
 // wire reads back with exactly the headers the handler set.
+#include "core/log.h"
 #include "fuzz_check.h"
-#include "http_server.h"
-#include "log.h"
-#include "routes.h"
+#include "net/http_server.h"
+#include "net/routes.h"
+#include "net/static_files.h"
 #include "sample_tree.h"
-#include "static_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // icon, assets with script, stylesheet and a font, a nested folder), with small contents.
 #pragma once
 
-#include "embedded_files.h"
+#include "net/embedded_files.h"
 
 #include <array>
 #include <string_view>

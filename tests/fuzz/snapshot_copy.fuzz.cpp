@@ -1,10 +1,10 @@
 // The indirect run's copy: a snapshot body of any bytes changes the weather store exactly as
 // the document says: the configured slugs' strings in configuration order up to the first
 // slug that is missing or not a string, nothing else (the initial "key" entry included).
+#include "collect/weather.h"
 #include "config.h"
 #include "fuzz_check.h"
-#include "stores.h"
-#include "weather.h"
+#include "store/stores.h"
 
 #include <boost/json.hpp>
 

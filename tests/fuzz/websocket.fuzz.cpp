@@ -3,11 +3,11 @@
 // ends the connection once the client has closed its side, and unregisters it from the hub.
 #include "config.h"
 #include "fuzz_check.h"
-#include "http_server.h"
-#include "hub.h"
-#include "routes.h"
+#include "net/http_server.h"
+#include "net/routes.h"
+#include "net/static_files.h"
+#include "push/hub.h"
 #include "sample_tree.h"
-#include "static_files.h"
 #include "utf8_reference.h"
 
 #include <arpa/inet.h>

@@ -3,13 +3,13 @@
 // every broadcast and HTTP keeps answering. Each offending connection is answered or closed as
 // HTTP and WebSocket require, with a log line.
 #include "config.h"
-#include "hub.h"
-#include "push.h"
-#include "stores.h"
+#include "net/ws_session.h"
+#include "push/hub.h"
+#include "push/push.h"
+#include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
-#include "ws_session.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The clock-accuracy measurement against two fake NTP servers standing in for the local
 // daemon and the fallback host: the stored text and every log line, byte for byte.
-#include "accuracy.h"
+#include "collect/accuracy.h"
 #include "settings.h"
-#include "stores.h"
+#include "store/stores.h"
 #include "support/fake_ntp_server.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "collect/http_client.h"
 
 #include "support/fake_http_server.h"
 

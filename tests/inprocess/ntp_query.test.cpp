@@ -1,6 +1,6 @@
 // The NTP client against a fake server on loopback: what it sends, which datagrams it takes,
 // and how it ends when nothing usable comes back.
-#include "ntp.h"
+#include "collect/ntp.h"
 #include "support/fake_ntp_server.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
-#include "radar.h"
+#include "collect/radar.h"
 
+#include "collect/workers.h"
 #include "config.h"
-#include "hub.h"
+#include "push/hub.h"
 #include "settings.h"
-#include "stores.h"
+#include "store/stores.h"
 #include "support/fake_http_server.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
-#include "workers.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

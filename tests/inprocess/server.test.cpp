@@ -1,12 +1,12 @@
 // The whole server in the test process: routes, the snapshot, the WebSocket endpoint.
 #include "config.h"
-#include "hub.h"
-#include "push.h"
-#include "stores.h"
+#include "net/ws_session.h"
+#include "push/hub.h"
+#include "push/push.h"
+#include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
-#include "ws_session.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>

@@ -1,12 +1,12 @@
-#include "weather.h"
+#include "collect/weather.h"
 
+#include "collect/workers.h"
 #include "config.h"
-#include "log.h"
+#include "core/log.h"
 #include "settings.h"
-#include "stores.h"
+#include "store/stores.h"
 #include "support/fake_http_server.h"
 #include "support/test_support.h"
-#include "workers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

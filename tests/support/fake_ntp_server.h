@@ -4,7 +4,7 @@
 // or from a second socket on another port. The responder can be replaced at any time.
 #pragma once
 
-#include "ntp.h"
+#include "collect/ntp.h"
 
 #include <chrono>
 #include <condition_variable>

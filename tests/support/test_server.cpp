@@ -1,7 +1,7 @@
 #include "support/test_server.h"
 
-#include "stores.h"
-#include "workers.h"
+#include "collect/workers.h"
+#include "store/stores.h"
 
 #include <gtest/gtest.h>
 

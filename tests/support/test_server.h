@@ -3,9 +3,9 @@
 #pragma once
 
 #include "config.h"
-#include "http_server.h"
-#include "routes.h"
-#include "static_files.h"
+#include "net/http_server.h"
+#include "net/routes.h"
+#include "net/static_files.h"
 
 #include <memory>
 #include <vector>

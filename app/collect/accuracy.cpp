@@ -1,0 +1,66 @@
+#include "collect/accuracy.h"
+
+#include "collect/ntp.h"
+#include "core/duration_format.h"
+#include "core/log.h"
+#include "settings.h"
+#include "store/stores.h"
+
+#include <string>
+
+namespace tarny {
+namespace {
+
+constexpr const char* kLabel = "f_http_get_accuracy()";
+constexpr const char* kNoReply = "9901";
+constexpr const char* kInvalidReply = "9902";
+
+}  // namespace
+
+std::int64_t margin_milliseconds(std::chrono::nanoseconds root_delay,
+                                 std::chrono::nanoseconds root_dispersion) {
+    return (root_delay.count() / 2 + root_dispersion.count()) / 1'000'000;
+}
+
+void f_http_get_accuracy() {
+    f_measure_accuracy(ntp::kQueryTimeout);
+}
+
+void f_measure_accuracy(std::chrono::milliseconds query_timeout) {
+    // Settings are written once at start-up, before any thread runs.
+    const std::string primary = settings.ntp_host;
+    const std::string fallback = settings.ntp_fallback_host;
+
+    ntp::QueryResult result = ntp::query(primary, query_timeout);
+    if (!result) {
+        // Inside a container there is usually no time daemon; the host machine may have one.
+        logf(
+            "# {} (notice) NTP query found no daemon on {}, trying '{}' in case we are inside "
+            "a Container ...\n",
+            kLabel, escape_for_log(primary), escape_for_log(fallback));
+        result = ntp::query(fallback, query_timeout);
+        if (!result) {
+            logf("{} (warning) ntp.Query('{}') : {} \n", kLabel, escape_for_log(fallback),
+                 escape_for_log(result.error));
+            f_store_accuracy(kNoReply);
+            return;
+        }
+    }
+
+    const ntp::Reply& reply = *result.reply;
+    logf("{} Root Dispersion: {}\n", kLabel, format_duration(reply.root_dispersion));
+    logf("{} Root Delay:      {}\n", kLabel, format_duration(reply.root_delay));
+    const std::int64_t margin = margin_milliseconds(reply.root_delay, reply.root_dispersion);
+    logf("{} Total Margin of Error: {} \n", kLabel, margin);
+
+    if (auto reason = ntp::validate(reply)) {
+        logf("{} Warning: Clock may not be reliable: {}\n", kLabel, *reason);
+        f_store_accuracy(kInvalidReply);
+        return;
+    }
+    std::string text = std::to_string(margin);
+    logf("{} margin = {} \n", kLabel, text);
+    f_store_accuracy(std::move(text));
+}
+
+}  // namespace tarny

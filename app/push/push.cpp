@@ -1,0 +1,115 @@
+#include "push/push.h"
+
+#include "config.h"
+#include "core/json_writer.h"
+#include "push/hub.h"
+#include "store/stores.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+namespace tarny {
+
+std::string make_time_message(std::chrono::system_clock::time_point instant) {
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
+    std::tm local{};
+    localtime_r(&secs, &local);
+    if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0) {
+        return fmt::format(R"({{"time":{},"date":{}}})", secs, secs);
+    }
+    return fmt::format(R"({{"time":{}}})", secs);
+}
+
+namespace {
+
+// A message whose one member holds a text value. The value is JSON-escaped, which leaves the
+// server's ordinary values byte for byte as they are.
+std::string text_member_message(std::string_view name, std::string_view value) {
+    return fmt::format(R"({{"{}":"{}"}})", name, json_escaped(value));
+}
+
+// Every full-state message is a state value: a browser that is behind needs only the latest.
+void broadcast_state(std::string message) {
+    hub.f_Hub_Broadcast(std::move(message), Delivery::kLatest);
+}
+
+void broadcast_state(const Message& message) {
+    hub.f_Hub_Broadcast(message, Delivery::kLatest);
+}
+
+// The radar message holds a whole image and goes out every 5 seconds and on every arrival,
+// while the image changes every 5 minutes: it is built once per stored image and the same
+// buffer handed out until the next. Null while no image is stored.
+Message radar_message() {
+    static std::mutex mutex;
+    static std::shared_ptr<const std::string> built_from;  // kept so its address stays unique
+    static Message built;
+    std::shared_ptr<const std::string> data_uri = f_share_buienradar();
+    std::lock_guard lock(mutex);
+    if (data_uri != built_from) {
+        built = nullptr;
+        if (!data_uri->empty()) {
+            std::string message;
+            message.reserve(data_uri->size() + 20);
+            message += R"({"buienradar":)";
+            append_json_string(message, *data_uri, JsonEscape::kMinimal);
+            message += "}";
+            built = std::make_shared<const std::string>(std::move(message));
+        }
+        built_from = std::move(data_uri);
+    }
+    return built;
+}
+
+}  // namespace
+
+void f_websock_send_weather() {
+    for (const auto& point : global_weather_points) {
+        std::optional<WeatherText> entry;
+        {
+            std::shared_lock lock(mutex_global_weather);
+            if (auto it = global_weather.find(point.slug); it != global_weather.end()) {
+                entry = it->second;
+            }
+        }
+        // Only a text that is one JSON value may stand bare in the message.
+        if (!entry || !entry->is_json_value) continue;
+        broadcast_state(fmt::format(R"({{"{}":{}}})", json_escaped(point.slug), entry->text));
+    }
+}
+
+void f_websock_send_accuracy() {
+    std::string accuracy = f_copy_accuracy();
+    if (!accuracy.empty()) broadcast_state(fmt::format(R"({{"accuracy":{}}})", accuracy));
+}
+
+void f_websock_send_platform() {
+    if (!platform_os.empty()) broadcast_state(text_member_message("platform_os", platform_os));
+    if (!platform_arch.empty()) {
+        broadcast_state(text_member_message("platform_arch", platform_arch));
+    }
+    if (!platform_version.empty()) {
+        broadcast_state(text_member_message("platform_version", platform_version));
+    }
+    broadcast_state(text_member_message("external_data_method", external_data_method));
+    broadcast_state(text_member_message("external_data_url", external_data_url));
+}
+
+void f_websock_send_buienradar() {
+    if (Message message = radar_message()) broadcast_state(message);
+}
+
+void f_websock_send_TickerC_5sec() {
+    Hub::Batch batch(hub);  // every connection takes the whole state at once
+    f_websock_send_weather();
+    f_websock_send_accuracy();
+    f_websock_send_platform();
+    f_websock_send_buienradar();
+}
+
+}  // namespace tarny
