@@ -1,6 +1,7 @@
-// Start-up values: the command line, the platform facts and the configuration file. Each is
-// written once on the main thread before any other thread starts and only read afterwards.
+// Start-up: the command line, the platform facts and the configuration file.
 #pragma once
+
+#include "store/start_up_values.h"
 
 #include <functional>
 #include <optional>
@@ -9,23 +10,6 @@
 #include <vector>
 
 namespace tarny {
-
-struct weather_point {
-    std::string slug;
-    std::string method;  // "tarny": the sensor-data service; anything else: Open-Meteo
-    struct {
-        std::string lat;
-        std::string lon;  // the file's "long"
-    } position;
-    std::optional<std::string> tpid;
-};
-
-extern std::string external_data_method;  // "direct" or "indirect"
-extern std::string external_data_url;
-extern std::vector<weather_point> global_weather_points;
-extern std::string platform_os;
-extern std::string platform_arch;
-extern std::string platform_version;
 
 // ---- command line ----
 

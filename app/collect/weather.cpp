@@ -2,9 +2,9 @@
 
 #include "collect/http_client.h"
 #include "collect/workers.h"
-#include "config.h"
 #include "core/log.h"
 #include "settings.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 
 #include <boost/json/parse.hpp>

@@ -1,9 +1,9 @@
 #include "net/routes.h"
 
-#include "config.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 
 #include <boost/beast/core/detail/base64.hpp>

@@ -1,8 +1,8 @@
 #include "push/push.h"
 
-#include "config.h"
 #include "core/json_writer.h"
 #include "push/hub.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 
 #include <fmt/format.h>
