@@ -7,8 +7,9 @@
 #include "core/log.h"
 #include "net/http_server.h"
 #include "net/routes.h"
+#include "push/full_state.h"
 #include "push/hub.h"
-#include "push/push.h"
+#include "push/messages.h"
 #include "settings.h"
 
 #include <sys/prctl.h>

@@ -1,7 +1,7 @@
 #include "net/ws_session.h"
 
 #include "core/log.h"
-#include "push/push.h"
+#include "push/full_state.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>

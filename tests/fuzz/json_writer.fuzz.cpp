@@ -6,8 +6,8 @@
 #include "config.h"
 #include "fuzz_check.h"
 #include "net/routes.h"
+#include "push/full_state.h"
 #include "push/hub.h"
-#include "push/push.h"
 #include "store/stores.h"
 #include "utf8_reference.h"
 

@@ -4,8 +4,8 @@
 // HTTP and WebSocket require, with a log line.
 #include "config.h"
 #include "net/ws_session.h"
+#include "push/full_state.h"
 #include "push/hub.h"
-#include "push/push.h"
 #include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
