@@ -10,6 +10,7 @@
 #include "push/full_state.h"
 #include "push/hub.h"
 #include "push/messages.h"
+#include "push/snapshot.h"
 #include "settings.h"
 
 #include <sys/prctl.h>
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
 
     FileTree application(embedded_webui_files());
-    Router router = make_router(application);
+    Router router = make_router(application, {make_snapshot_json, f_websock_send_TickerC_5sec});
 
     // SIGINT and SIGTERM are taken only by the main loop's wait: block them before any
     // thread starts, so every thread inherits the mask.

@@ -81,7 +81,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Reply reply = router_.handle(request);
         if (reply.upgrade_to_websocket) {
             // The WebSocket endpoint takes the connection over; it is no HTTP connection now.
-            auto ws = std::make_shared<WsSession>(std::move(stream_), client_address_, started_);
+            auto ws = std::make_shared<WsSession>(std::move(stream_), client_address_, started_,
+                                                  std::move(reply.on_open));
             ws->run(std::move(request));
             connections_->remove(shared_from_this());
             return;

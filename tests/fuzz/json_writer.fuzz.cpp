@@ -5,9 +5,9 @@
 #include "core/json_writer.h"
 #include "config.h"
 #include "fuzz_check.h"
-#include "net/routes.h"
 #include "push/full_state.h"
 #include "push/hub.h"
+#include "push/snapshot.h"
 #include "store/stores.h"
 #include "utf8_reference.h"
 

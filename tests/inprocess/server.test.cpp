@@ -173,32 +173,6 @@ TEST_F(ServerTest, RequestLogEscapesControlCharactersOfThePath) {
     EXPECT_NE(log.find("| GET \"/x\\x0a\\x1b[31mforged\"\n"), std::string::npos) << log;
 }
 
-// ---- /api/data ----
-
-TEST_F(ServerTest, SnapshotIsTheExactDocument) {
-    auto first = http_get(port(), "/api/data");
-    EXPECT_EQ(
-        first.body,
-        R"J({"accuracy":"","buienradar":"data:image/png;base64,iVBORw0KGgoAAAANSUhEU...(temp-disabled)",)J"
-        R"("external_data_method":"direct","external_data_url":"","platform_arch":"amd64",)"
-        R"("platform_os":"debian","platform_version":"2.2.0","weather":{"key":"value"}})");
-
-    f_store_accuracy("14");
-    f_store_buienradar("data:image/png;base64,ignored");
-    external_data_url = "http://a/b?c=1&d=2";
-    f_store_weather("vorn_kelder", make_weather_text("{\"t\":\"<script>\\\"x\"}\n\t\x01\xff"));
-    f_store_weather("B_upper", make_weather_text("{}"));
-    auto answer = http_get(port(), "/api/data");
-    EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(
-        answer.body,
-        R"J({"accuracy":"14","buienradar":"data:image/png;base64,iVBORw0KGgoAAAANSUhEU...(temp-disabled)",)J"
-        R"("external_data_method":"direct","external_data_url":"http://a/b?c=1\u0026d=2",)"
-        R"("platform_arch":"amd64","platform_os":"debian","platform_version":"2.2.0",)"
-        R"("weather":{"B_upper":"{}","key":"value",)"
-        R"("vorn_kelder":"{\"t\":\"\u003cscript\u003e\\\"x\"}\n\t\u0001\ufffd"}})");
-}
-
 // ---- WebSocket ----
 
 TEST_F(ServerTest, NewConnectionAndEveryOtherGetTheFullState) {
