@@ -1,8 +1,11 @@
-// The whole server in the test process: routes, the snapshot, the WebSocket endpoint.
-#include "config.h"
+// The WebSocket endpoint in the test process: the handshake's answers, the full-state push
+// on each new connection, and how a connection that falls behind or stalls is treated.
 #include "net/ws_session.h"
-#include "push/full_state.h"
+#include "net/http_server.h"
+#include "net/routes.h"
 #include "push/hub.h"
+#include "push/snapshot.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -14,13 +17,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace tarny::test {
 namespace {
 
-class ServerTest : public testing::Test {
+class WsSessionTest : public testing::Test {
   protected:
     void SetUp() override {
         reset_server_globals({{"oak7_binnen", "tarny", {"52.10", "5.10"}, "S-001-002"}});
@@ -35,147 +39,7 @@ class ServerTest : public testing::Test {
     unsigned short port() { return server->port(); }
 };
 
-// ---- routes ----
-
-TEST_F(ServerTest, RouteTableAnswersAsAStandardFileServerWithIndexFallback) {
-    const std::string index =
-        "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>";
-    struct Case {
-        std::string request_line;
-        unsigned status;
-        std::string content_type;
-        std::string location;
-        std::optional<std::string> body;
-    };
-    const Case cases[] = {
-        {"GET / HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /index.html HTTP/1.1", 301, "", "./", std::nullopt},
-        {"GET /settings HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /a/b/c?x=1 HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /assets HTTP/1.1", 301, "", "assets/", std::nullopt},
-        {"GET /assets/deeper HTTP/1.1", 301, "", "deeper/", std::nullopt},
-        {"GET /assets/ HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /assets/index-AbCd1234.js HTTP/1.1", 200, "text/javascript; charset=utf-8", "",
-         "console.log('app');"},
-        {"GET /assets/index-EfGh5678.css HTTP/1.1", 200, "text/css; charset=utf-8", "",
-         "html{color:#fff}"},
-        {"GET /favicon.svg HTTP/1.1", 200, "image/svg+xml", "", std::nullopt},
-        {"GET /assets/Menlo_Regular-Xy12Ab34.ttf HTTP/1.1", 200, "font/ttf", "", std::nullopt},
-        {"GET /assets/index-AbCd1234.JS HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        // nothing outside the tree, however the path is written
-        {"GET /../etc/passwd HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /assets/../favicon.svg HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET //favicon.svg HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET http://evil.example/favicon.svg HTTP/1.1", 200, "image/svg+xml", "", std::nullopt},
-        {"GET /%zz HTTP/1.1", 400, "text/plain; charset=utf-8", "", std::nullopt},
-        // the two routes: exact, with case, GET only, one trailing slash corrected
-        {"GET /api/data/ HTTP/1.1", 301, "text/html; charset=utf-8", "/api/data", std::nullopt},
-        {"GET /ws/ HTTP/1.1", 301, "text/html; charset=utf-8", "/ws", std::nullopt},
-        {"GET /api/data// HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /API/DATA HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"POST /api/data HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"DELETE /ws HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
-        {"GET /api/data HTTP/1.1", 200, "application/json; charset=utf-8", "", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.request_line);
-        auto answer = http_exchange(
-            port(), c.request_line + "\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(answer.status, c.status);
-        if (!c.content_type.empty()) {
-            EXPECT_EQ(answer.header("Content-Type"), c.content_type);
-        }
-        EXPECT_EQ(answer.header("Location"), c.location);
-        if (c.body) {
-            EXPECT_EQ(answer.body, *c.body);
-        }
-        // the tree's files carry no time: no Last-Modified, and we add no caching headers
-        EXPECT_EQ(answer.header("Last-Modified"), "");
-        EXPECT_EQ(answer.header("Cache-Control"), "");
-    }
-}
-
-TEST_F(ServerTest, HeadAnswersHeadersWithoutBody) {
-    auto head = http_get(port(), "/api/data", true);
-    auto get = http_get(port(), "/");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");  // the index page
-    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
-    EXPECT_EQ(head.body, "");
-}
-
-TEST_F(ServerTest, ByteRangesOfAFile) {
-    struct Case {
-        std::string range;
-        unsigned status;
-        std::string content_range;
-        std::string body;
-    };
-    const std::string all("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10);
-    const Case cases[] = {
-        {"bytes=2-4", 206, "bytes 2-4/10", all.substr(2, 3)},
-        {"bytes=7-", 206, "bytes 7-9/10", all.substr(7)},
-        {"bytes=-3", 206, "bytes 7-9/10", all.substr(7)},
-        {"bytes=5-100", 206, "bytes 5-9/10", all.substr(5)},
-        {"bytes=10-", 416, "bytes */10", ""},
-        {"bytes=4-2", 200, "", all},      // malformed: the whole file
-        {"items=0-1", 200, "", all},      // another unit: the whole file
-        {"bytes=0-1,4-5", 200, "", all},  // several ranges: the whole file
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.range);
-        auto answer = http_exchange(
-            port(),
-            "GET /assets/deeper/data.bin HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\n\r\n");
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.header("Content-Range"), c.content_range);
-        if (c.status != 416) {
-            EXPECT_EQ(answer.body, c.body);
-        }
-    }
-}
-
-TEST_F(ServerTest, MissingIndexPageIsA500WhileFilesStillServe) {
-    server.reset();
-    auto files = sample_application_files();
-    files.erase(files.begin());  // no index.html
-    server = std::make_unique<TestServer>(files);
-    CapturedStdout capture;
-    auto answer = http_get(port(), "/settings");
-    auto icon = http_get(port(), "/favicon.svg");
-    std::string log = capture.take();
-    EXPECT_EQ(answer.status, 500u);
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(answer.body, "HTML Error: index.html not found in embedded assets");
-    EXPECT_NE(log.find("❌ SPA Fallback Error: index.html missing from sub-filesystem! Err: "),
-              std::string::npos);
-    EXPECT_EQ(icon.status, 200u);
-}
-
-TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
-    std::string big_header =
-        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
-    EXPECT_EQ(http_exchange(port(), big_header).status, 431u);
-    std::string big_body =
-        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b');
-    EXPECT_EQ(http_exchange(port(), big_body).status, 413u);
-    EXPECT_EQ(http_exchange(port(), "GARBAGE\r\n\r\n").status, 400u);
-    EXPECT_EQ(http_exchange(port(), "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n").status, 400u);
-    // and the server goes on
-    EXPECT_EQ(http_get(port(), "/").status, 200u);
-}
-
-TEST_F(ServerTest, RequestLogEscapesControlCharactersOfThePath) {
-    CapturedStdout capture;
-    http_get(port(), "/x%0a%1b[31mforged");
-    std::string log = capture.take();
-    EXPECT_NE(log.find("| GET \"/x\\x0a\\x1b[31mforged\"\n"), std::string::npos) << log;
-}
-
-// ---- WebSocket ----
-
-TEST_F(ServerTest, NewConnectionAndEveryOtherGetTheFullState) {
+TEST_F(WsSessionTest, NewConnectionAndEveryOtherGetTheFullState) {
     f_store_weather("oak7_binnen", make_weather_text(R"({"sensor_data":{"temp":2153}})"));
     f_store_accuracy("12");
     const std::vector<std::string> full_state = {
@@ -208,7 +72,7 @@ TEST_F(ServerTest, NewConnectionAndEveryOtherGetTheFullState) {
     EXPECT_NE(log.find(registered), std::string::npos) << log;
 }
 
-TEST_F(ServerTest, BrowserMessagesAreIgnoredAndClosingUnregisters) {
+TEST_F(WsSessionTest, BrowserMessagesAreIgnoredAndClosingUnregisters) {
     CapturedStdout capture;
     {
         WsClient client(port());
@@ -224,7 +88,7 @@ TEST_F(ServerTest, BrowserMessagesAreIgnoredAndClosingUnregisters) {
     EXPECT_NE(log.find(" | 101 | "), std::string::npos) << log;  // logged when it ended
 }
 
-TEST_F(ServerTest, FailedUpgradesAreAnsweredAndLogged) {
+TEST_F(WsSessionTest, FailedUpgradesAreAnsweredAndLogged) {
     struct Case {
         std::string headers;
         unsigned status;
@@ -254,11 +118,49 @@ TEST_F(ServerTest, FailedUpgradesAreAnsweredAndLogged) {
     }
 }
 
-TEST_F(ServerTest, OriginOfThisHostOnAnyPortIsAccepted) {
+TEST_F(WsSessionTest, OriginOfThisHostOnAnyPortIsAccepted) {
     CapturedStdout capture;
     WsClient same_host(port(), "/ws", "http://127.0.0.1:5173");
     EXPECT_TRUE(same_host.wait_for(R"({"external_data_url":""})"));
     capture.take();
+}
+
+// The "on open" hook, which the server fills with the full-state push, runs once for each
+// connection that opens and only once it is registered, so its own broadcast reaches the
+// newcomer first; a refused handshake runs nothing.
+TEST(WsSessionOnOpen, RunsOncePerOpenedConnectionAfterItIsRegistered) {
+    reset_server_globals();
+    std::atomic<int> opened{0};
+    const auto files = sample_application_files();
+    FileTree tree(files);
+    CapturedStdout capture;
+    Router router = make_router(
+        tree, {make_snapshot_json, [&opened] {
+                   hub.f_Hub_Broadcast(R"({"opened":)" + std::to_string(++opened) + "}");
+               }});
+    HttpServer server(router);
+    ASSERT_EQ(server.listen("0"), std::nullopt);
+    server.start(2);
+    {
+        WsClient first(server.port());
+        EXPECT_EQ(first.next(), R"({"opened":1})");
+        WsClient second(server.port());
+        EXPECT_EQ(second.next(), R"({"opened":2})");
+        EXPECT_EQ(first.next(), R"({"opened":2})");
+        auto refused = http_exchange(
+            server.port(),
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Origin: http://evil.example\r\n\r\n");
+        EXPECT_EQ(refused.status, 403u);
+        hub.f_Hub_Broadcast(std::string(R"({"time":1})"));
+        EXPECT_EQ(first.next(), R"({"time":1})");  // nothing in between from the refused one
+    }
+    EXPECT_TRUE(wait_until([] { return hub.client_count() == 0; }));
+    server.stop();
+    capture.take();
+    EXPECT_EQ(opened, 2);
+    reset_stores();
 }
 
 // A client that completes the handshake and then never reads again.
@@ -281,7 +183,7 @@ class StalledClient {
     boost::asio::ip::tcp::socket socket_;
 };
 
-TEST_F(ServerTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
+TEST_F(WsSessionTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
     CapturedStdout capture;
     WsClient healthy(port());
     ASSERT_TRUE(healthy.wait_for(R"({"external_data_url":""})"));
@@ -306,7 +208,7 @@ TEST_F(ServerTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
     EXPECT_NE(log.find("wsHandler() Client disconnected or error: "), std::string::npos);
 }
 
-TEST_F(ServerTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
+TEST_F(WsSessionTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
     using std::chrono::steady_clock;
     CapturedStdout capture;
     StalledClient stalled(port());
@@ -328,7 +230,7 @@ TEST_F(ServerTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
         << log;
 }
 
-TEST_F(ServerTest, ALargeMessageGoesOutAsOneUnfragmentedFrame) {
+TEST_F(WsSessionTest, ALargeMessageGoesOutAsOneUnfragmentedFrame) {
     const std::string data_uri = "data:image/png;base64," + std::string(400 * 1024, 'A');
     f_store_buienradar(data_uri);
     const std::string radar = R"({"buienradar":")" + data_uri + "\"}";
@@ -374,26 +276,6 @@ TEST_F(ServerTest, ALargeMessageGoesOutAsOneUnfragmentedFrame) {
     }
     socket.close();
     testing::internal::GetCapturedStdout();
-}
-
-TEST_F(ServerTest, GracefulShutdownClosesIdleConnectionsAndLeavesWebSockets) {
-    CapturedStdout capture;
-    WsClient browser(port());
-    ASSERT_TRUE(browser.wait_for(R"({"external_data_url":""})"));
-    // an idle keep-alive connection
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket idle(ioc);
-    idle.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(server->server().shutdown(std::chrono::seconds(5)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-    // the WebSocket still works after the HTTP side shut down
-    hub.f_Hub_Broadcast(std::string(R"({"time":9})"));
-    EXPECT_TRUE(browser.wait_for(R"({"time":9})"));
-    // no new connections are accepted
-    EXPECT_EQ(http_get(port(), "/").status, 0u);
-    server.reset();
-    capture.take();
 }
 
 }  // namespace
