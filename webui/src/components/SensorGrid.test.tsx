@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { render } from '@testing-library/react'
 import { describe, expect, test } from 'vitest'
-import { initialState } from '../lib/dispatch'
-import type { WeatherReading } from '../lib/reading'
-import { builtinWeatherPoints, type Readings, type WeatherPoint } from '../lib/weatherPoints'
+import { initialState } from '../state/dispatch'
+import type { WeatherReading } from '../state/reading'
+import { builtinWeatherPoints, type Readings, type WeatherPoint } from '../state/weatherPoints'
 import { SensorGrid } from './SensorGrid'
 
 const NOW = 1_768_476_600
