@@ -297,7 +297,7 @@ TEST(NtpHostSetting, SplitsHostAndPort) {
     }
 }
 
-TEST(NtpQuery, ABadHostSettingFailsBeforeAnyTraffic) {
+TEST(NtpHostSetting, AnUnusableSettingFailsTheQueryBeforeAnyTraffic) {
     QueryResult result = query("127.0.0.1:notaport", std::chrono::milliseconds(50));
     EXPECT_FALSE(result);
     EXPECT_EQ(result.error, "address '127.0.0.1:notaport': invalid port");
