@@ -13,7 +13,10 @@ namespace tarny {
 // The largest weather body or snapshot that a run accepts; a longer one is a failed read.
 inline constexpr std::size_t kWeatherBodyCap = 4u << 20;
 
+// Direct run: GETs each configured point's text from its own service (Open-Meteo or the
+// sensor-data service), one point after another, and stores each body that arrives.
 void fa_http_get_weather_direct(std::stop_token stop = {});
+// Indirect run: GETs another instance's /api/data snapshot and copies its weather texts.
 void fa_http_get_weather_indirect(std::stop_token stop = {});
 
 // The copy of an indirect run, given the other instance's snapshot document: the texts of the
