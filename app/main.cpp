@@ -3,10 +3,12 @@
 #include "collect/radar.h"
 #include "collect/weather.h"
 #include "collect/workers.h"
-#include "config.h"
+#include "command_line.h"
+#include "config_file.h"
 #include "core/log.h"
 #include "net/http_server.h"
 #include "net/routes.h"
+#include "platform.h"
 #include "push/hub.h"
 #include "push/push.h"
 #include "settings.h"
@@ -56,7 +58,7 @@ void load_start_up_values(int argc, char** argv, std::string& port) {
     }
 
     platform_version = version;
-    platform_arch = "amd64";
+    platform_arch = kBuildArch;
     DistroResult distro = detectLinuxDistro();
     platform_os = distro.id.value_or("unknown");
     logf("# platform_os={} platform_arch={} platform_version={} \n", platform_os, platform_arch,
