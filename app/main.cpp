@@ -86,8 +86,7 @@ void raise_open_file_limit() {
 
 // ---- the periodic handlers ----
 
-// The 1-minute handler: starts a direct weather run in direct mode, then measures the
-// clock's accuracy.
+// The 1-minute handler: a direct weather run in direct mode, then the clock's accuracy.
 void f_http_get_TickerA_1min() {
     logf("# f_http_get_TickerA_1min: time_unix_secs={} ...\n", unix_seconds_now());
     if (external_data_method == "direct") start_background(fa_http_get_weather_direct);

@@ -18,8 +18,7 @@ struct DistroResult {
     std::string error;
 };
 
-// Reads the distribution identifier from the first "ID=" line of the os-release file,
-// double quotes trimmed at both ends.
+// Reads the distribution's identifier from the first "ID=" line, double quotes trimmed.
 DistroResult detectLinuxDistro(const std::string& os_release_path = "/etc/os-release");
 
 }  // namespace tarny
