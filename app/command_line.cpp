@@ -9,11 +9,11 @@ namespace tarny {
 
 namespace {
 
-struct OptionSpec {
+struct Option {
     std::string_view name;
     bool is_switch;
 };
-constexpr OptionSpec kOptions[] = {{"c", false}, {"p", false}, {"v", true}};
+constexpr Option kOptions[] = {{"c", false}, {"p", false}, {"v", true}};
 
 std::optional<bool> parse_truth_value(std::string_view v) {
     static const std::map<std::string_view, bool> values = {
@@ -49,7 +49,7 @@ CommandLineResult parse_command_line(const std::vector<std::string>& args) {
             name = body.substr(0, eq);
             value = body.substr(eq + 1);
         }
-        const OptionSpec* option = nullptr;
+        const Option* option = nullptr;
         for (const auto& o : kOptions) {
             if (o.name == name) option = &o;
         }
