@@ -1,7 +1,7 @@
 #include "push/push.h"
 
-#include "config.h"
 #include "push/hub.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 
 #include <gtest/gtest.h>

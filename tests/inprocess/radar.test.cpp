@@ -1,9 +1,9 @@
 #include "collect/radar.h"
 
 #include "collect/workers.h"
-#include "config.h"
 #include "push/hub.h"
 #include "settings.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
 #include "support/test_server.h"

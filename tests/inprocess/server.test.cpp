@@ -1,8 +1,8 @@
 // The whole server in the test process: routes, the snapshot, the WebSocket endpoint.
-#include "config.h"
 #include "net/ws_session.h"
 #include "push/hub.h"
 #include "push/push.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
