@@ -14,6 +14,8 @@ export default defineConfig({
     // Files that render or use a DOM ask for jsdom in their first comment.
     environment: 'node',
     include: ['src/**/*.test.{ts,tsx}'],
+    // Widget tests load the page's stylesheet, built as for the page, to check how cells look.
+    css: { include: [/\/src\/index\.css$/] },
     // Local-time cases need one fixed zone, with daylight saving, to be repeatable.
     env: { TZ: 'Europe/Amsterdam' },
   },

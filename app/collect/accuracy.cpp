@@ -1,6 +1,7 @@
 #include "collect/accuracy.h"
 
 #include "collect/ntp.h"
+#include "collect/ntp_packet.h"
 #include "core/duration_format.h"
 #include "core/log.h"
 #include "settings.h"

@@ -6,8 +6,9 @@
 
 namespace tarny {
 
-// Measures once, to its end, and stores the result in `global_accuracy`: the margin in whole
-// milliseconds, "9901" when no host answered, "9902" when the reply failed the validity test.
+// Queries NTP (the machine's time daemon, then the fallback host) once, to its end, and stores
+// the clock's error margin in `global_accuracy`: the margin in whole milliseconds, "9901" when
+// no host answered, "9902" when the reply failed the validity test.
 void f_http_get_accuracy();
 
 // The same with another limit per NTP exchange (the measurement above uses 5 seconds).

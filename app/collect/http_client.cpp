@@ -1,6 +1,5 @@
 #include "collect/http_client.h"
 
-#include "collect/workers.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
@@ -12,8 +11,9 @@
 namespace tarny {
 namespace {
 
-// How often a running transfer looks whether shutdown has begun.
-constexpr int kStopPollMs = 50;
+// The longest wait for activity on a transfer; libcurl's own timers and a stop cut it short.
+constexpr int kPollLimitMs = 1000;
+constexpr char kStoppedText[] = ": transfer stopped for shutdown";
 // Redirects followed before a request counts as failed (a redirect loop ends here).
 constexpr long kMaxRedirects = 10;
 
@@ -153,10 +153,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
+HttpResult HttpClient::get(const std::string& url, std::size_t body_cap, std::stop_token stop,
                            const std::function<bool(long status)>& want_body) const {
     thread_local ThreadHandles handles;
     const std::string request = fmt::format("Get \"{}\"", url);
+    if (stop.stop_requested()) return failure(HttpError::kRequest, request + kStoppedText);
     if (handles.multi == nullptr || handles.easy == nullptr) {
         return failure(HttpError::kRequest, request + ": cannot create a transfer handle");
     }
@@ -191,6 +192,9 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
         return failure(HttpError::kRequest, request + ": cannot start the transfer");
     }
 
+    // Stopping wakes the wait below at once; the wake-up may come from any thread.
+    const std::stop_callback wake_on_stop(stop,
+                                          [multi = handles.multi] { curl_multi_wakeup(multi); });
     std::optional<CURLcode> outcome;
     bool stopped = false;
     for (;;) {
@@ -206,11 +210,11 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) outcome = msg->data.result;
         }
         if (outcome || running == 0) break;
-        if (background_stop_requested()) {
+        if (stop.stop_requested()) {
             stopped = true;
             break;
         }
-        curl_multi_poll(handles.multi, nullptr, 0, kStopPollMs, nullptr);
+        curl_multi_poll(handles.multi, nullptr, 0, kPollLimitMs, nullptr);
     }
 
     long status = 0;
@@ -221,7 +225,7 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap,
 
     const HttpError::Stage stage =
         transfer.final_headers_done ? HttpError::kBody : HttpError::kRequest;
-    if (stopped) return failure(stage, request + ": transfer stopped for shutdown");
+    if (stopped) return failure(stage, request + kStoppedText);
     if (!outcome) return failure(stage, request + ": transfer ended without a result");
     if (*outcome != CURLE_OK && !transfer.body_skipped) {
         if (transfer.over_cap) {

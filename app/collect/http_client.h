@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,10 @@ struct HttpClient {
     // Sends a GET for `url` and reads the whole answer. A body longer than `body_cap` bytes
     // (after decoding) is a failed read. The status is not judged: any complete answer is
     // ok(). When `want_body` is given and returns false for the final status, the body is
-    // left unread and the answer comes back with an empty body. A transfer also ends early,
-    // as a failure, once shutdown has begun. Each thread keeps its own connections and name
-    // lookups for reuse by its next request.
-    HttpResult get(const std::string& url, std::size_t body_cap,
+    // left unread and the answer comes back with an empty body. Once `stop` is stopped (at
+    // shutdown) the transfer ends early, or does not begin, as a failure. Each thread keeps
+    // its own connections and name lookups for reuse by its next request.
+    HttpResult get(const std::string& url, std::size_t body_cap, std::stop_token stop = {},
                    const std::function<bool(long status)>& want_body = {}) const;
 };
 

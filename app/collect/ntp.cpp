@@ -16,37 +16,6 @@
 namespace tarny::ntp {
 namespace {
 
-// A reply whose transmit time lies further than this after its reference time is stale:
-// 2^17 seconds (about 36.4 hours), the longest poll interval, in the 32.32 format.
-constexpr std::uint64_t kMaxAgeTimestamp = std::uint64_t{1} << 17 << 32;
-// Root delay / 2 + root dispersion above this makes the reply unusable.
-constexpr std::chrono::nanoseconds kMaxDispersion = std::chrono::seconds(16);
-
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) {
-        out[i] = static_cast<std::uint8_t>(v & 0xff);
-        v >>= 8;
-    }
-}
-
-void put_u64(std::uint8_t* out, std::uint64_t v) {
-    put_u32(out, static_cast<std::uint32_t>(v >> 32));
-    put_u32(out + 4, static_cast<std::uint32_t>(v));
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
-}
-
-std::uint64_t get_u64(const std::uint8_t* in) {
-    return (std::uint64_t{get_u32(in)} << 32) | get_u32(in + 4);
-}
-
-QueryResult failure(std::string text) {
-    return QueryResult{std::nullopt, std::move(text)};
-}
-
 std::string errno_text(int error) {
     return std::error_code(error, std::system_category()).message();
 }
@@ -145,88 +114,6 @@ Wait wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
-std::array<std::uint8_t, kHeaderSize> encode(const Header& h) {
-    std::array<std::uint8_t, kHeaderSize> out{};
-    out[0] = static_cast<std::uint8_t>(((h.leap & 0x3) << 6) | ((h.version & 0x7) << 3) |
-                                       (h.mode & 0x7));
-    out[1] = h.stratum;
-    out[2] = static_cast<std::uint8_t>(h.poll);
-    out[3] = static_cast<std::uint8_t>(h.precision);
-    put_u32(&out[4], h.root_delay);
-    put_u32(&out[8], h.root_dispersion);
-    put_u32(&out[12], h.reference_id);
-    put_u64(&out[16], h.reference_time);
-    put_u64(&out[24], h.origin_time);
-    put_u64(&out[32], h.receive_time);
-    put_u64(&out[40], h.transmit_time);
-    return out;
-}
-
-std::optional<Header> decode(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kHeaderSize) return std::nullopt;
-    const std::uint8_t* in = bytes.data();
-    Header h;
-    h.leap = static_cast<std::uint8_t>(in[0] >> 6);
-    h.version = static_cast<std::uint8_t>((in[0] >> 3) & 0x7);
-    h.mode = static_cast<std::uint8_t>(in[0] & 0x7);
-    h.stratum = in[1];
-    h.poll = static_cast<std::int8_t>(in[2]);
-    h.precision = static_cast<std::int8_t>(in[3]);
-    h.root_delay = get_u32(&in[4]);
-    h.root_dispersion = get_u32(&in[8]);
-    h.reference_id = get_u32(&in[12]);
-    h.reference_time = get_u64(&in[16]);
-    h.origin_time = get_u64(&in[24]);
-    h.receive_time = get_u64(&in[32]);
-    h.transmit_time = get_u64(&in[40]);
-    return h;
-}
-
-Header make_request(std::uint64_t nonce) {
-    Header h;
-    h.leap = 0;
-    h.version = 4;
-    h.mode = kModeClient;
-    h.transmit_time = nonce;
-    return h;
-}
-
-std::chrono::nanoseconds short_to_duration(std::uint32_t value) {
-    // At most 65535 * 10^9 + (65535 * 10^9 >> 16): far inside 64 bits.
-    std::uint64_t seconds = value >> 16;
-    std::uint64_t fraction = value & 0xffff;
-    return std::chrono::nanoseconds(
-        static_cast<std::int64_t>(seconds * 1'000'000'000 + ((fraction * 1'000'000'000) >> 16)));
-}
-
-QueryResult check_reply(std::span<const std::uint8_t> datagram, std::uint64_t nonce) {
-    std::optional<Header> header = decode(datagram);
-    if (!header) return failure("server response too short");
-    if (header->mode != kModeServer) return failure("invalid mode in response");
-    if (header->transmit_time == 0) return failure("invalid transmit time in response");
-    if (header->origin_time != nonce) return failure("server response mismatch");
-    if (header->receive_time > header->transmit_time)
-        return failure("server clock ticked backwards");
-    Reply reply{*header, short_to_duration(header->root_delay),
-                short_to_duration(header->root_dispersion)};
-    return QueryResult{reply, ""};
-}
-
-std::optional<std::string_view> validate(const Reply& reply) {
-    const Header& h = reply.header;
-    if (h.stratum == 0) return "kiss of death received";
-    if (h.stratum >= kMaxStratum) return "invalid stratum in response";
-    if (h.transmit_time > h.reference_time &&
-        h.transmit_time - h.reference_time > kMaxAgeTimestamp) {
-        return "server clock not fresh";
-    }
-    if (reply.root_delay / 2 + reply.root_dispersion > kMaxDispersion)
-        return "invalid dispersion in response";
-    if (h.transmit_time < h.reference_time) return "invalid time reported";
-    if (h.leap == kLeapNotInSync) return "invalid leap second in response";
-    return std::nullopt;
-}
-
 HostPort split_host_port(std::string_view setting) {
     HostPort out;
     std::string_view host = setting;
@@ -266,7 +153,7 @@ HostPort split_host_port(std::string_view setting) {
 
 QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeout) {
     HostPort target = split_host_port(host_setting);
-    if (!target.error.empty()) return failure(target.error);
+    if (!target.error.empty()) return QueryResult::failed(target.error);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -277,17 +164,18 @@ QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeo
     int gai = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &addresses.head);
     if (gai != 0) {
         std::string reason = gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai);
-        return failure("lookup " + target.host + ": " + reason);
+        return QueryResult::failed("lookup " + target.host + ": " + reason);
     }
     const addrinfo* peer = addresses.head;
     const std::string peer_text = numeric_address(peer->ai_addr, peer->ai_addrlen);
 
     Socket sock(::socket(peer->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock.fd() < 0) return failure("dial udp " + peer_text + ": " + errno_text(errno));
+    if (sock.fd() < 0)
+        return QueryResult::failed("dial udp " + peer_text + ": " + errno_text(errno));
     // A connected UDP socket takes datagrams from this peer only, and reports the peer's
     // "port unreachable" as an error instead of letting the query run into its limit.
     if (::connect(sock.fd(), peer->ai_addr, peer->ai_addrlen) != 0)
-        return failure("dial udp " + peer_text + ": " + errno_text(errno));
+        return QueryResult::failed("dial udp " + peer_text + ": " + errno_text(errno));
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::uint64_t nonce = random_nonce();
@@ -296,13 +184,15 @@ QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeo
     for (;;) {
         int error = 0;
         Wait w = wait_for(sock.fd(), POLLOUT, deadline, error);
-        if (w == Wait::kTimeout) return failure("write udp " + peer_text + ": i/o timeout");
-        if (w == Wait::kError) return failure("write udp " + peer_text + ": " + errno_text(error));
+        if (w == Wait::kTimeout)
+            return QueryResult::failed("write udp " + peer_text + ": i/o timeout");
+        if (w == Wait::kError)
+            return QueryResult::failed("write udp " + peer_text + ": " + errno_text(error));
         ssize_t sent = ::send(sock.fd(), request.data(), request.size(), MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(request.size())) break;
         if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return failure("write udp " + peer_text + ": " +
-                       (sent < 0 ? errno_text(errno) : std::string("short write")));
+        return QueryResult::failed("write udp " + peer_text + ": " +
+                                   (sent < 0 ? errno_text(errno) : std::string("short write")));
     }
 
     // Room for extension fields and a MAC after the header; they are not looked at.
@@ -310,15 +200,17 @@ QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeo
     for (;;) {
         int error = 0;
         Wait w = wait_for(sock.fd(), POLLIN, deadline, error);
-        if (w == Wait::kTimeout) return failure("read udp " + peer_text + ": i/o timeout");
-        if (w == Wait::kError) return failure("read udp " + peer_text + ": " + errno_text(error));
+        if (w == Wait::kTimeout)
+            return QueryResult::failed("read udp " + peer_text + ": i/o timeout");
+        if (w == Wait::kError)
+            return QueryResult::failed("read udp " + peer_text + ": " + errno_text(error));
         sockaddr_storage from{};
         socklen_t from_length = sizeof from;
         ssize_t n = ::recvfrom(sock.fd(), buffer.data(), buffer.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return failure("read udp " + peer_text + ": " + errno_text(errno));
+            return QueryResult::failed("read udp " + peer_text + ": " + errno_text(errno));
         }
         if (!same_address(from, peer->ai_addr, peer->ai_addrlen))
             continue;  // not from the host asked

@@ -1,7 +1,6 @@
 #include "collect/radar.h"
 
 #include "collect/http_client.h"
-#include "collect/workers.h"
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/mime_sniff.h"
@@ -25,10 +24,10 @@ std::string radar_request_url(std::int64_t get_sequence) {
         settings.radar_service_base_url, 400, 480, get_sequence);
 }
 
-DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url) {
+DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url, std::stop_token stop) {
     // The body of an answer other than 200 is left unread.
-    HttpResult result =
-        http_Client_timeout_3sec.get(url, kRadarBodyCap, [](long status) { return status == 200; });
+    HttpResult result = http_Client_timeout_3sec.get(url, kRadarBodyCap, stop,
+                                                     [](long status) { return status == 200; });
     if (!result.ok()) {
         const char* what = result.error->stage == HttpError::kBody ? "failed to read response body"
                                                                    : "failed to fetch URL";
@@ -46,15 +45,15 @@ DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url) {
     return {fmt::format("data:{};base64,{}", media_type, base64_encode(response.body)), {}};
 }
 
-void fa_http_get_buienradar() {
+void fa_http_get_buienradar(std::stop_token stop) {
     // A run that finds shutdown begun, before or during its request, ends without a trace.
-    if (background_stop_requested()) return;
+    if (stop.stop_requested()) return;
     const auto now = std::chrono::system_clock::now();
     const std::int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 
-    DataUriResult image = f_Fetch_Image_Convert_Base64_Data_URI(radar_request_url(seconds));
-    if (background_stop_requested()) return;
+    DataUriResult image = f_Fetch_Image_Convert_Base64_Data_URI(radar_request_url(seconds), stop);
+    if (stop.stop_requested()) return;
     if (!image.ok()) {
         logf("fa_http_get_buienradar() Error making http request: {} \n",
              escape_for_log(image.error));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 namespace tarny {
@@ -20,11 +21,15 @@ struct DataUriResult {
 // The radar service's address of a 480x400 map; `get_sequence` makes each run's address new.
 std::string radar_request_url(std::int64_t get_sequence);
 
-// GETs `url` and returns the image as "data:<media type>;base64,<bytes>", the media type being
-// the answer's Content-Type, else the one sniffed from the bytes. Only status 200 succeeds.
-DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url);
+// GETs the image at `url` and returns it as "data:<media type>;base64,<bytes>", the media type
+// being the answer's Content-Type, else the one sniffed from the bytes. Only status 200
+// succeeds; a stopped `stop` ends the request as a failure.
+DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url,
+                                                    std::stop_token stop = {});
 
-// One radar run: fetches the current map, logs the outcome and stores the image on success.
-void fa_http_get_buienradar();
+// One radar run: fetches the current radar image, logs the outcome and stores the image as a
+// data URI in `global_buienradar`. A run that finds `stop` stopped, before or during its
+// request, ends without a trace; called outside the worker pool, a run is never stopped.
+void fa_http_get_buienradar(std::stop_token stop = {});
 
 }  // namespace tarny

@@ -1,7 +1,6 @@
 #include "collect/weather.h"
 
 #include "collect/http_client.h"
-#include "collect/workers.h"
 #include "core/log.h"
 #include "settings.h"
 #include "store/start_up_values.h"
@@ -41,27 +40,25 @@ std::string not_an_object_message(const boost::json::value& v) {
 
 }  // namespace
 
-// A run that finds shutdown begun ends without a trace: it neither logs nor stores.
-
-void fa_http_get_weather_direct() {
+void fa_http_get_weather_direct(std::stop_token stop) {
     for (const weather_point& point : global_weather_points) {
-        if (background_stop_requested()) return;
+        if (stop.stop_requested()) return;
         bool forecast = false;
         const std::string url = request_url(point, forecast);
         if (forecast) {
             logf("# fa_http_get_weather_direct() requestURL = {} \n", escape_for_log(url));
         }
-        HttpResult result = http_Client_timeout_3sec.get(url, kWeatherBodyCap);
-        if (background_stop_requested()) return;
+        HttpResult result = http_Client_timeout_3sec.get(url, kWeatherBodyCap, stop);
+        if (stop.stop_requested()) return;
         if (!result.ok()) continue;  // the point keeps its last text
         f_store_weather(point.slug, make_weather_text(std::move(result.response.body)));
     }
 }
 
-void fa_http_get_weather_indirect() {
-    if (background_stop_requested()) return;
-    HttpResult result = http_Client_timeout_3sec.get(external_data_url, kWeatherBodyCap);
-    if (!result.ok() || background_stop_requested()) return;
+void fa_http_get_weather_indirect(std::stop_token stop) {
+    if (stop.stop_requested()) return;
+    HttpResult result = http_Client_timeout_3sec.get(external_data_url, kWeatherBodyCap, stop);
+    if (!result.ok() || stop.stop_requested()) return;
     f_copy_snapshot_weather(std::move(result.response.body));
 }
 

@@ -1,5 +1,9 @@
 // Log lines: each is written whole with one write() so lines of different threads never mix,
 // and nothing is buffered, so journald or `docker logs` see a line the moment it is written.
+//
+// The log texts are a fixed format: people and tools read them, so the lines, down to their
+// blanks, and the routine names they quote as labels ("f_http_get_accuracy()") must not
+// change, even when the code around them is renamed.
 #pragma once
 
 #include <fmt/format.h>

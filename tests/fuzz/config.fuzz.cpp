@@ -1,6 +1,6 @@
 // The configuration loader: any file content gives either a configuration or one fatal
 // message, and an accepted configuration holds exactly what the document says.
-#include "config.h"
+#include "config_file.h"
 #include "fuzz_check.h"
 
 #include <boost/json.hpp>

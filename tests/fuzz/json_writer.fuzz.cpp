@@ -3,11 +3,11 @@
 // U+FFFD, with "<", ">", "&", U+2028 and U+2029 never written raw; every push message is a
 // JSON object with exactly one member, and each weather text that is one JSON value is pushed.
 #include "core/json_writer.h"
-#include "config.h"
 #include "fuzz_check.h"
 #include "push/full_state.h"
 #include "push/hub.h"
 #include "push/snapshot.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 #include "utf8_reference.h"
 

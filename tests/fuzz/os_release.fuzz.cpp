@@ -1,8 +1,8 @@
 // The os-release reader against a plain reading of the same rules: the first line that
 // begins with "ID=" decides, double quotes trimmed at both ends; a line of 65 536 bytes or
 // more (its line feed not counted) before it is an error, as is a file without one.
-#include "config.h"
 #include "fuzz_check.h"
+#include "platform.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // the document says: the configured slugs' strings in configuration order up to the first
 // slug that is missing or not a string, nothing else (the initial "key" entry included).
 #include "collect/weather.h"
-#include "config.h"
 #include "fuzz_check.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 
 #include <boost/json.hpp>

@@ -1,7 +1,6 @@
 // Raw frames after a WebSocket handshake, sent to the whole HTTP server in this process over
 // loopback: whatever the client sends, the server only ever writes well-formed server frames,
 // ends the connection once the client has closed its side, and unregisters it from the hub.
-#include "config.h"
 #include "fuzz_check.h"
 #include "net/http_server.h"
 #include "net/routes.h"
@@ -10,6 +9,7 @@
 #include "push/hub.h"
 #include "push/snapshot.h"
 #include "sample_tree.h"
+#include "store/start_up_values.h"
 #include "utf8_reference.h"
 
 #include <arpa/inet.h>

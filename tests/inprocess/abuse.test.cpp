@@ -2,10 +2,10 @@
 // send malformed requests or break the WebSocket protocol, a well-behaved browser keeps getting
 // every broadcast and HTTP keeps answering. Each offending connection is answered or closed as
 // HTTP and WebSocket require, with a log line.
-#include "config.h"
 #include "net/ws_session.h"
 #include "push/full_state.h"
 #include "push/hub.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 
 namespace tarny {
 namespace {
@@ -22,6 +24,12 @@ using ::testing::StartsWith;
 constexpr const HttpClient& kClient = http_Client_timeout_3sec;
 constexpr HttpClient kQuickClient{std::chrono::milliseconds(500)};
 constexpr std::size_t kCap = 1024;
+
+// {"temperature_2m":21.5}, 23 bytes, gzipped into 43.
+const std::string kGzippedJson(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x49\xcd\x2d\x48\x2d\x4a\x2c\x29\x2d"
+    "\x4a\x8d\x37\xca\x55\xb2\x32\x32\xd4\x33\xad\x05\x00\x9e\x6f\x6c\x45\x17\x00\x00\x00",
+    43);
 
 std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -58,12 +66,8 @@ TEST(HttpClient, ErrorStatusesAreAnswersLikeAnyOther) {
 }
 
 TEST(HttpClient, AsksForCompressionAndDecodesIt) {
-    const std::string gzipped(
-        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x49\xcd\x2d\x48\x2d\x4a\x2c\x29\x2d"
-        "\x4a\x8d\x37\xca\x55\xb2\x32\x32\xd4\x33\xad\x05\x00\x9e\x6f\x6c\x45\x17\x00\x00\x00",
-        43);
-    FakeHttpServer server([&](const FakeRequest&) {
-        return FakeResponse(200, gzipped).header("Content-Encoding", "gzip");
+    FakeHttpServer server([](const FakeRequest&) {
+        return FakeResponse(200, kGzippedJson).header("Content-Encoding", "gzip");
     });
     HttpResult result = kClient.get(server.url() + "/", kCap);
     ASSERT_TRUE(result.ok());
@@ -107,12 +111,8 @@ TEST(HttpClient, BodyOverTheCapIsAFailedRead) {
 
 TEST(HttpClient, CompressedBodyIsCappedAfterDecoding) {
     // 23 bytes once decoded: within a cap of 30 although the encoded form is 43 bytes long.
-    const std::string gzipped(
-        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x49\xcd\x2d\x48\x2d\x4a\x2c\x29\x2d"
-        "\x4a\x8d\x37\xca\x55\xb2\x32\x32\xd4\x33\xad\x05\x00\x9e\x6f\x6c\x45\x17\x00\x00\x00",
-        43);
-    FakeHttpServer server([&](const FakeRequest&) {
-        return FakeResponse(200, gzipped).header("Content-Encoding", "gzip");
+    FakeHttpServer server([](const FakeRequest&) {
+        return FakeResponse(200, kGzippedJson).header("Content-Encoding", "gzip");
     });
     HttpResult result = kClient.get(server.url() + "/", 30);
     ASSERT_TRUE(result.ok()) << result.error->text;
@@ -208,11 +208,62 @@ TEST(HttpClient, AnswerWhoseBodyIsNotWantedEndsAfterItsHeaders) {
             .dripped(1, 50ms);
     });
     HttpResult result =
-        kClient.get(server.url() + "/", kCap, [](long status) { return status == 200; });
+        kClient.get(server.url() + "/", kCap, {}, [](long status) { return status == 200; });
     ASSERT_TRUE(result.ok()) << result.error->text;
     EXPECT_EQ(result.response.status, 404);
     EXPECT_EQ(result.response.header("Content-Type"), "text/plain");
     EXPECT_EQ(result.response.body, "");
+}
+
+TEST(HttpClient, StoppingTheTokenEndsAStalledTransferAtOnce) {
+    FakeHttpServer server([](const FakeRequest& r) {
+        if (r.target == "/no-answer") return FakeResponse(200, "late").delayed(20s);
+        return FakeResponse(200, std::string(100, 'x')).dripped(1, 1s);  // headers at once
+    });
+    struct Case {
+        const char* path;
+        HttpError::Stage stage;
+    };
+    for (const Case c :
+         {Case{"/no-answer", HttpError::kRequest}, Case{"/drip", HttpError::kBody}}) {
+        SCOPED_TRACE(c.path);
+        const std::string url = server.url() + c.path;
+        std::stop_source shutdown;
+        std::promise<void> headers_in;
+        auto transfer = std::async(std::launch::async, [&] {
+            return kClient.get(url, kCap, shutdown.get_token(), [&](long) {
+                headers_in.set_value();
+                return true;
+            });
+        });
+        if (c.stage == HttpError::kBody) {
+            ASSERT_EQ(headers_in.get_future().wait_for(5s), std::future_status::ready);
+        } else {
+            ASSERT_TRUE(server.wait_for_requests(1));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        shutdown.request_stop();
+        ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(elapsed_since(start), 500ms);  // well inside the 3 s limit and the stall
+        HttpResult result = transfer.get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->stage, c.stage);
+        EXPECT_EQ(result.error->text, "Get \"" + url + "\": transfer stopped for shutdown");
+    }
+}
+
+TEST(HttpClient, AStoppedTokenSendsNothing) {
+    FakeHttpServer server([](const FakeRequest& r) { return FakeResponse(200, r.target); });
+    std::stop_source shutdown;
+    shutdown.request_stop();
+    HttpResult stopped = kClient.get(server.url() + "/stopped", kCap, shutdown.get_token());
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error->stage, HttpError::kRequest);
+    EXPECT_EQ(stopped.error->text,
+              "Get \"" + server.url() + "/stopped\": transfer stopped for shutdown");
+    // A request after it on the same thread is answered, and is the only one the server saw.
+    ASSERT_TRUE(kClient.get(server.url() + "/after", kCap).ok());
+    EXPECT_THAT(server.targets(), ElementsAre("/after"));
 }
 
 TEST(HttpClient, ReusesTheConnectionForRequestsOfOneThread) {

@@ -1,9 +1,9 @@
 #include "collect/radar.h"
 
 #include "collect/workers.h"
-#include "config.h"
 #include "push/hub.h"
 #include "settings.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
 #include "support/test_server.h"
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <stop_token>
 
 namespace tarny {
 namespace {
@@ -308,7 +309,9 @@ TEST_F(RadarCollection, ShutdownEndsARunPromptlyAndWithoutATrace) {
     const auto start = std::chrono::steady_clock::now();
     stop_workers();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    fa_http_get_buienradar();  // a run that starts once shutdown has begun asks nothing
+    std::stop_source shutdown;
+    shutdown.request_stop();
+    fa_http_get_buienradar(shutdown.get_token());  // a run that starts stopped asks nothing
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(radar_.targets().size(), 1u);
     EXPECT_EQ(f_copy_buienradar(), "data:image/png;base64,LASTGOOD");

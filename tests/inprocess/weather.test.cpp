@@ -1,9 +1,9 @@
 #include "collect/weather.h"
 
 #include "collect/workers.h"
-#include "config.h"
 #include "core/log.h"
 #include "settings.h"
+#include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
 #include "support/test_support.h"
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 namespace tarny {
@@ -255,8 +256,10 @@ TEST_F(WeatherCollection, ShutdownEndsRunsPromptlyAndWithoutATrace) {
     stop_workers();  // returns once both runs have ended
     EXPECT_LT(elapsed_since(start), 500ms);
     // Runs that start once shutdown has begun ask nothing.
-    fa_http_get_weather_direct();
-    fa_http_get_weather_indirect();
+    std::stop_source shutdown;
+    shutdown.request_stop();
+    fa_http_get_weather_direct(shutdown.get_token());
+    fa_http_get_weather_indirect(shutdown.get_token());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(silent.targets().size(), 2u);  // the points after the first were not asked

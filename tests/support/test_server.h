@@ -2,10 +2,10 @@
 // application tree of the test's own.
 #pragma once
 
-#include "config.h"
 #include "net/http_server.h"
 #include "net/routes.h"
 #include "net/static_files.h"
+#include "store/start_up_values.h"
 
 #include <memory>
 #include <vector>

@@ -167,6 +167,25 @@ describe('layout', () => {
     await screenshot(page, 'server-639x720')
   })
 
+  test('the attribution lies over the bottom centre of the radar map, on one line', async () => {
+    const { page } = await openPage(browser)
+    await page.goto(PAGE)
+    await page.evaluate(() => document.fonts.ready)
+    const [map, attribution] = await page.$$eval('.css_spa_grid_box_buienradar > div > *', (parts) =>
+      parts.map((e) => {
+        const r = e.getBoundingClientRect()
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, lineHeight: parseFloat(getComputedStyle(e).lineHeight) }
+      }),
+    )
+    // 0.25rem above the map's bottom edge, centred, inside the map.
+    expect(map!.bottom - attribution!.bottom).toBeCloseTo(4, 0)
+    expect((attribution!.left + attribution!.right) / 2).toBeCloseTo((map!.left + map!.right) / 2, 0)
+    expect(attribution!.left).toBeGreaterThan(map!.left)
+    expect(attribution!.top).toBeGreaterThan(map!.top)
+    // One line of text and its padding (0.25rem above and below).
+    expect(attribution!.bottom - attribution!.top).toBeLessThan(attribution!.lineHeight + 8 + 1)
+  })
+
   test('a kiosk page: black, white monospaced text, no pointer, no scrolling', async () => {
     const { page } = await openPage(browser)
     await page.goto(PAGE)

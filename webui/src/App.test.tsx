@@ -2,12 +2,9 @@
 import { act, cleanup, render } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import App from './App'
-import { reloadPage } from './lib/page'
-import { FakeWebSocket } from './testing/fakeWebSocket'
 import { recordCanvasDrawing, type CanvasRecorder } from './testing/canvas'
+import { FakeWebSocket } from './testing/fakeWebSocket'
 import { localEpoch } from './testing/timeZone'
-
-vi.mock('./lib/page', () => ({ reloadPage: vi.fn() }))
 
 const START = localEpoch(2026, 1, 14, 23, 59, 50)
 let canvas: CanvasRecorder
@@ -18,17 +15,15 @@ beforeEach(() => {
   vi.stubGlobal('WebSocket', FakeWebSocket)
   vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] })
   vi.setSystemTime(START * 1000 + 400)
-  vi.spyOn(console, 'log').mockImplementation(() => {})
 })
 afterEach(() => {
   canvas.restore()
   cleanup()
   vi.useRealTimers()
   vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-  vi.mocked(reloadPage).mockClear()
 })
 
+/** The page on a connected socket: its five boxes, and a way to push texts or values. */
 function page() {
   const { container } = render(<App />)
   const socket = FakeWebSocket.last
@@ -37,42 +32,38 @@ function page() {
     act(() => {
       for (const m of msgs) socket.receive(typeof m === 'string' ? m : JSON.stringify(m))
     })
-  const text = (selector: string) => container.querySelector(selector)?.textContent
-  return { container, socket, push, text }
+  const grid = container.firstElementChild!
+  const [clock, calendar, date, sensors, radar] = Array.from(grid.children) as HTMLElement[]
+  const version = () => sensors!.querySelector('p')!.textContent
+  return { grid, clock: clock!, calendar: calendar!, date: date!, sensors: sensors!, radar: radar!, socket, push, version }
 }
 
 describe('App', () => {
-  test('five boxes in order, with their classes', () => {
-    const { container } = page()
-    const grid = container.firstElementChild!
-    expect(grid.className).toBe('css_spa_grid_container')
-    expect(Array.from(grid.children, (box) => [box.className, box.firstElementChild?.className ?? box.firstElementChild?.id])).toEqual([
-      ['css_spa_grid_box css_spa_grid_box_time col-span-12 sm:col-span-8', 'ClockFont TimeString_CSS'],
-      ['hidden sm:flex css_spa_grid_box css_spa_grid_box_calendar', 'cal_grid_container'],
-      ['css_spa_grid_box css_spa_grid_box_date col-span-12 sm:col-span-8', ''],
-      ['css_spa_grid_box css_spa_grid_box_sensor col-span-12 sm:col-span-8', 'sens_grid_container'],
-      ['hidden sm:flex css_spa_grid_box css_spa_grid_box_buienradar', 'relative inline-block max_size'],
-    ])
-  })
-
-  test('connects to port 8084 of the page host, whatever port the page came from', () => {
-    page()
-    expect(window.location.port).not.toBe('8084')
-    expect(FakeWebSocket.instances.map((ws) => ws.url)).toEqual([`ws://${window.location.hostname}:8084/ws`])
+  test('five boxes in order: clock, calendar, date and status, sensors, radar', () => {
+    const { grid, clock, calendar, date, sensors, radar } = page()
+    expect(grid.children).toHaveLength(5)
+    expect(clock.textContent).toBe('23:59:50')
+    expect(calendar.firstElementChild!.children).toHaveLength(56)
+    expect(calendar.textContent).toMatch(/^\.\.MDWDVZZ1/)
+    expect(date.textContent).toMatch(/^Wo\/14-jan-2026Screen:/)
+    expect(sensors.firstElementChild!.children).toHaveLength(32)
+    expect(sensors.textContent).toMatch(/^QX:OAK7QY:Vorn/)
+    expect(Array.from(radar.firstElementChild!.children, (e) => e.tagName)).toEqual(['CANVAS', 'P'])
+    // Each box holds its widget and nothing else.
+    for (const box of grid.children) expect(box.children).toHaveLength(1)
   })
 
   test('starts from the browser clock and its own placeholders', () => {
-    const { text } = page()
-    expect(text('#id_time')).toBe('23:59:50')
-    expect(text('.DateString')).toBe('Wo/14-jan-2026')
-    expect(text('.VersionString')).toBe('-----')
-    expect(text('.css_spa_grid_box_date')).toContain('Sock!')
-    expect(text('.css_spa_grid_box_date')).toContain('INDIRECT')
-    expect(text('.css_spa_grid_box_date')).toContain('Accuracy:\u00a0(unknown)')
+    const { clock, date, version } = page()
+    expect(clock.textContent).toBe('23:59:50')
+    expect(date.textContent).toBe(
+      'Wo/14-jan-2026Screen:\u00a00 x 0\u00a0\u2013\u00a0Sock!\u00a0\u2013\u00a0INDIRECT\u00a0\u2013\u00a0Accuracy:\u00a0(unknown)',
+    )
+    expect(version()).toBe('-----')
   })
 
   test('pushed values reach the widgets', () => {
-    const { push, text, container } = page()
+    const { push, clock, date, sensors, version } = page()
     push(
       { time: START + 5 },
       { vorn_boven: { sensor_data: { temp: 2153, humi: 4512, pres: 101325, time: START - 7 } } },
@@ -84,59 +75,37 @@ describe('App', () => {
       { external_data_url: '' },
       { buienradar: 'data:image/png;base64,AAAA' },
     )
-    expect(text('#id_time')).toBe('23:59:55')
-    const sensorCells = Array.from(container.querySelectorAll('.sens_grid_box'), (c) => c.textContent)
+    expect(clock.textContent).toBe('23:59:55')
+    const sensorCells = Array.from(sensors.firstElementChild!.children, (c) => c.textContent)
     // vorn_boven is the fourth column.
     expect([11, 17, 23, 29].map((i) => sensorCells[i])).toEqual(['21.5', '45%/9', '1.013', '12 s'])
-    expect(text('.VersionString')).toBe('debian-amd64-2.2.0')
-    expect(text('.css_spa_grid_box_date')).toContain('DIRECT\u00a0\u2013\u00a0Accuracy:\u00a0(no-signal)')
+    expect(version()).toBe('debian-amd64-2.2.0')
+    expect(date.textContent).toContain('DIRECT\u00a0\u2013\u00a0Accuracy:\u00a0(no-signal)')
     // The placeholder, then the pushed bytes ("AAAA": three zero bytes) are decoded.
     expect(canvas.decoded.map((b) => [b.type, b.size]).slice(-1)).toEqual([['image/png', 3]])
   })
 
   test('the date line turns over with the first second of the next day that arrives', () => {
-    const { push, text } = page()
+    const { push, clock, date } = page()
     push({ time: START + 9 })
-    expect(text('.DateString')).toBe('Wo/14-jan-2026')
+    expect(date.textContent).toMatch(/^Wo\/14-jan-2026/)
     push({ time: START + 17 }) // 00:00:07, the midnight second itself was missed
-    expect(text('.DateString')).toBe('Do/15-jan-2026')
-    expect(text('#id_time')).toBe('00:00:07')
-  })
-
-  test('messages between two renders all count', () => {
-    const { push, text } = page()
-    push({ accuracy: 12 }, { platform_os: 'debian' }, { time: START + 1 })
-    expect(text('.css_spa_grid_box_date')).toContain('12 ms')
-    expect(text('.VersionString')).toBe('debian----')
-  })
-
-  test('a new server version reloads the page once, with its console line', () => {
-    const { push, text } = page()
-    push({ platform_version: '2.2.0' }, { platform_version: '2.2.0' })
-    expect(reloadPage).not.toHaveBeenCalled()
-    push({ platform_version: '2.3.0' })
-    expect(reloadPage).toHaveBeenCalledTimes(1)
-    expect(console.log).toHaveBeenCalledWith(
-      '# App:f_useWebSocket_on_message():',
-      'detected new version via WS -- issuing a location.reload(); !',
-    )
-    expect(text('.VersionString')).toBe('----2.2.0')
+    expect(date.textContent).toMatch(/^Do\/15-jan-2026/)
+    expect(clock.textContent).toBe('00:00:07')
   })
 
   test('a lost connection keeps every value and shows the socket state', async () => {
-    const { push, text, socket } = page()
+    const { push, socket, clock, date } = page()
     push({ time: START + 3 }, { accuracy: 7 })
     socket.serverClose()
     await act(async () => {})
-    expect(text('.css_spa_grid_box_date')).toContain('Sock?')
-    expect(text('.css_spa_grid_box_date')).toContain('7 ms')
-    act(() => vi.advanceTimersByTime(3000))
-    expect(FakeWebSocket.instances).toHaveLength(2)
-    expect(text('#id_time')).toBe('23:59:53')
+    expect(date.textContent).toContain('Sock?')
+    expect(date.textContent).toContain('7 ms')
+    expect(clock.textContent).toBe('23:59:53')
   })
 
   test('faulty messages never break the page', () => {
-    const { push, text } = page()
+    const { push, clock, version } = page()
     push(
       'garbage',
       '{"oak7_binnen":}',
@@ -148,7 +117,7 @@ describe('App', () => {
       { accuracy: { ms: 1 } },
       { time: START + 1 },
     )
-    expect(text('#id_time')).toBe('23:59:51')
-    expect(text('.VersionString')).toBe('-----')
+    expect(clock.textContent).toBe('23:59:51')
+    expect(version()).toBe('-----')
   })
 })

@@ -1,38 +1,14 @@
-import { useRef, useState } from 'react'
 import { ClockTime } from './components/ClockTime'
 import { DateStatusLine } from './components/DateStatusLine'
 import { MonthCalendar } from './components/MonthCalendar'
 import { RadarPanel } from './components/RadarPanel'
 import { SensorGrid } from './components/SensorGrid'
-import { useWebSocket } from './hooks/useWebSocket'
-import { appLog } from './lib/appLog'
-import { dispatch, initialState, NO_VERSION } from './lib/dispatch'
-import { reloadPage } from './lib/page'
-import { socketAddress } from './lib/socketAddress'
-import { nowEpoch } from './lib/time'
-import { builtinWeatherPoints } from './lib/weatherPoints'
+import { useDashboardState } from './state/useDashboardState'
+import { builtinWeatherPoints } from './state/weatherPoints'
 
+/** The page: five boxes on a 12 × 12 grid, each filled by one widget from the live values. */
 export default function App() {
-  const [state, setState] = useState(() => initialState(nowEpoch()))
-  // Messages can arrive faster than React renders; each one builds on the one before.
-  const latest = useRef(state)
-  const knownPlatformVersion = useRef(NO_VERSION)
-
-  const f_useWebSocket_on_message = (text: string) => {
-    const outcome = dispatch(latest.current, knownPlatformVersion.current, text)
-    if (outcome.reload) {
-      appLog('f_useWebSocket_on_message', 'detected new version via WS -- issuing a location.reload(); !')
-      reloadPage()
-      return
-    }
-    knownPlatformVersion.current = outcome.knownVersion
-    if (outcome.state !== latest.current) {
-      latest.current = outcome.state
-      setState(outcome.state)
-    }
-  }
-
-  const isConnected = useWebSocket({ url: socketAddress(window.location.hostname), f_on_message: f_useWebSocket_on_message })
+  const { state, isConnected } = useDashboardState()
   // Read at every render; a resized window shows with the next pushed second.
   const { clientWidth, clientHeight } = document.documentElement
 

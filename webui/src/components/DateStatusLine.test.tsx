@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { render } from '@testing-library/react'
 import { describe, expect, test } from 'vitest'
+import { COLOUR, looks } from '../testing/stylesheet'
 import { localEpoch } from '../testing/timeZone'
 import { DateStatusLine } from './DateStatusLine'
 
@@ -13,25 +14,26 @@ const props = {
   platform_direct: 'direct',
 }
 
-function pieces(overrides: Partial<typeof props> = {}) {
+/** The date block and the status block, one above the other. */
+function blocks(overrides: Partial<typeof props> = {}) {
   const { container } = render(<DateStatusLine {...props} {...overrides} />)
-  return Array.from(container.querySelectorAll('.JitterString'), (e) => e.textContent)
+  const [date, status] = Array.from(container.firstElementChild!.children)
+  return { date: date!, status: status!, pieces: Array.from(status!.children, (e) => e.textContent) }
 }
 
 describe('DateStatusLine', () => {
-  test('date block over status block', () => {
-    const { container } = render(<DateStatusLine {...props} />)
-    const [dateBlock, statusBlock] = Array.from(container.firstElementChild!.children)
-    expect(dateBlock!.innerHTML).toBe('<span class="ClockFont DateString">Ma/05-jan-2026</span>')
-    expect(statusBlock!.children).toHaveLength(9)
-    for (const piece of Array.from(statusBlock!.children)) {
-      expect(piece.tagName).toBe('SPAN')
-      expect(piece.className).toBe('ClockFont JitterString')
+  test('the date in large type over a status line of nine small light-blue pieces in a row', () => {
+    const { date, status } = blocks()
+    expect(date.textContent).toBe('Ma/05-jan-2026')
+    expect(looks(date.firstElementChild!, 'display', 'font-size')).toEqual({ display: 'inline', 'font-size': '6.6vw' })
+    expect(status.children).toHaveLength(9)
+    for (const piece of Array.from(status.children)) {
+      expect(looks(piece, 'display', 'font-size', 'color')).toEqual({ display: 'inline', 'font-size': '1.6vw', color: COLOUR.lightBlue })
     }
   })
 
   test('the status line reads with no-break spaces around the dashes and after the colons', () => {
-    expect(pieces().join('')).toBe('Screen:\u00a01920 x 1080\u00a0\u2013\u00a0Sock!\u00a0\u2013\u00a0DIRECT\u00a0\u2013\u00a0Accuracy:\u00a03 ms')
+    expect(blocks().pieces.join('')).toBe('Screen:\u00a01920 x 1080\u00a0\u2013\u00a0Sock!\u00a0\u2013\u00a0DIRECT\u00a0\u2013\u00a0Accuracy:\u00a03 ms')
   })
 
   test.each([
@@ -42,6 +44,6 @@ describe('DateStatusLine', () => {
     [{ accuracyStr: '(unknown)' }, 8, '\u00a0(unknown)'],
     [{ clientWidth: 639, clientHeight: 480 }, 1, '\u00a0639 x 480'],
   ])('%o shows piece %d as %o', (overrides, index, text) => {
-    expect(pieces(overrides)[index]).toBe(text)
+    expect(blocks(overrides).pieces[index]).toBe(text)
   })
 })

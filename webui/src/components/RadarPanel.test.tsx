@@ -2,6 +2,7 @@
 import { act, render } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, test } from 'vitest'
 import { recordCanvasDrawing, settle, type CanvasRecorder } from '../testing/canvas'
+import { COLOUR, looks } from '../testing/stylesheet'
 import { RadarPanel } from './RadarPanel'
 
 const IMAGE_A = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwADAgH/AAAAAElFTkSuQmCC'
@@ -28,15 +29,13 @@ describe('RadarPanel', () => {
     expect(canvas.closed).toBe(1)
   })
 
-  test('the wrapper holds the image and the attribution over it', async () => {
+  test('the image fills the panel, followed by the attribution on one white line with its two links', async () => {
     const { container } = await renderPanel(IMAGE_A)
     const wrapper = container.firstElementChild!
-    expect(wrapper.className).toBe('relative inline-block max_size')
+    expect(looks(wrapper, 'width', 'height')).toEqual({ width: '100%', height: '100%' })
     const [image, attribution] = Array.from(wrapper.children)
     expect(image!.tagName).toBe('CANVAS')
-    expect(attribution!.className).toBe(
-      'absolute bottom-1 left-1/2 -translate-x-1/2 AttribString inline-block rounded-sm bg-linear-to-t from-black/40 to-black/20 px-2 py-1',
-    )
+    expect(looks(attribution!, 'color', 'white-space')).toEqual({ color: COLOUR.white, 'white-space': 'nowrap' })
     expect(attribution!.textContent).toBe('Weather data by open-meteo.com \u2013 Weather map by buienradar.nl')
     expect(Array.from(attribution!.querySelectorAll('a'), (a) => [a.href, a.target])).toEqual([
       ['https://open-meteo.com/', '_new'],

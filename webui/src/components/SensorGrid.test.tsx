@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 import { render } from '@testing-library/react'
 import { describe, expect, test } from 'vitest'
-import { initialState } from '../lib/dispatch'
-import type { WeatherReading } from '../lib/reading'
-import { builtinWeatherPoints, type Readings, type WeatherPoint } from '../lib/weatherPoints'
+import { initialState } from '../state/dispatch'
+import type { WeatherReading } from '../state/reading'
+import { builtinWeatherPoints, type Readings, type WeatherPoint } from '../state/weatherPoints'
+import { COLOUR, looks } from '../testing/stylesheet'
 import { SensorGrid } from './SensorGrid'
 
 const NOW = 1_768_476_600
@@ -36,28 +37,38 @@ const reading = (slug: string, weather: WeatherReading['weather'], extra: Partia
 })
 
 describe('SensorGrid', () => {
-  test('32 cells with their classes, headings from the built-in table', () => {
+  test('32 cells on six columns: the sites over the situations in yellow, values in white, ages in smaller light blue', () => {
     const { root, cells, row } = grid()
-    expect(root.className).toBe('sens_grid_container')
+    expect(looks(root, 'display', 'grid-template-columns', 'grid-template-rows')).toEqual({
+      display: 'grid',
+      'grid-template-columns': 'repeat(6, minmax(0, 1fr))',
+      'grid-template-rows': 'repeat(6, minmax(0, 1fr))',
+    })
     expect(cells).toHaveLength(32)
-    expect(cells.map((c) => c.className)).toEqual([
-      'sens_grid_box grid_col2span sens_key',
-      'sens_grid_box grid_col4span sens_key',
-      ...Array(6).fill('sens_grid_box sens_key'),
-      ...Array(18).fill('sens_grid_box'),
-      ...Array(6).fill('sens_grid_box sens_age'),
-    ])
-    expect(cells[0]!.textContent).toBe('QX:OAK7')
+    expect([cells[0]!.textContent, cells[1]!.textContent]).toEqual(['QX:OAK7', 'QY:Vorn\u00a0\u00a0-----'])
     expect(row(2)).toEqual(['buiten', 'binnen', 'buiten', 'boven', 'binnen', 'kelder'])
+    // Site A over its two columns, site B over its four.
+    expect([cells[0]!, cells[1]!].map((c) => looks(c, 'grid-column')['grid-column'])).toEqual(['span 2', 'span 4'])
+    const look = (c: Element) => {
+      const l = looks(c, 'color', 'font-size', 'border-top')
+      return `${l.color} ${l['font-size']} ${l['border-top']}`
+    }
+    const border = `1px solid ${COLOUR.gridGrey}`
+    expect(cells.map(look)).toEqual([
+      ...Array(8).fill(`${COLOUR.yellow} 2.2vw ${border}`),
+      ...Array(18).fill(`${COLOUR.white} 2.2vw ${border}`),
+      ...Array(6).fill(`${COLOUR.lightBlue} 1.8vw ${border}`),
+    ])
   })
 
-  test('the site-B heading holds its name, two no-break spaces and the version text', () => {
-    const { cells } = grid({}, { platform: ['unknown', 'amd64', '2.2.0'] })
-    expect(cells[1]!.innerHTML).toBe(
-      '<div>QY:Vorn</div>&nbsp;&nbsp;<div class="TextAlignRight"><p class="ClockFont AttribString _red_border">' +
-        '<span class="VersionString">unknown-amd64-2.2.0</span></p></div>',
-    )
-    expect(grid().root.querySelector('.VersionString')!.textContent).toBe('-----')
+  test('the site-B heading: its name, two no-break spaces, then the version text right-aligned in light blue', () => {
+    const heading = grid({}, { platform: ['unknown', 'amd64', '2.2.0'] }).cells[1]!
+    expect(Array.from(heading.childNodes, (n) => n.textContent)).toEqual(['QY:Vorn', '\u00a0\u00a0', 'unknown-amd64-2.2.0'])
+    const versionBlock = heading.lastElementChild!
+    expect(looks(versionBlock, 'text-align')).toEqual({ 'text-align': 'right' })
+    const version = versionBlock.querySelector('span')!
+    expect(version.textContent).toBe('unknown-amd64-2.2.0')
+    expect(looks(version, 'color', 'font-size')).toEqual({ color: COLOUR.lightBlue, 'font-size': '1.6vw' })
   })
 
   test('placeholders before the first readings', () => {

@@ -1,6 +1,6 @@
 import { formatAge, formatHumidity, formatPressure, formatTemperature } from '../lib/format'
-import type { WeatherReading } from '../lib/reading'
-import { findWeatherPoint, type Readings, type Slug, type WeatherPoint } from '../lib/weatherPoints'
+import type { Marker, WeatherReading } from '../state/reading'
+import { findWeatherPoint, type Readings, type Slug, type WeatherPoint } from '../state/weatherPoints'
 
 type Props = Readings & {
   date_epoch: number
@@ -13,10 +13,18 @@ type Props = Readings & {
 /** Site A outdoors and indoors; site B outdoors, upstairs, indoors, cellar. */
 const COLUMNS: readonly Slug[] = ['oak7_buiten', 'oak7_binnen', 'vorn_buiten', 'vorn_boven', 'vorn_binnen', 'vorn_kelder']
 
+/** A forecast service error: "!"; its request limit exceeded: "+". */
+const MARK: Record<Marker, string> = { error: '!', exceeded: '+' }
+
+/** A marked reading shows its mark in every value cell; its numbers are never shown. */
+function value(r: WeatherReading, text: (weather: WeatherReading['weather']) => string): string {
+  return r.marker ? MARK[r.marker] : text(r.weather)
+}
+
 const ROWS: { className: string; text: (r: WeatherReading, now: number) => string }[] = [
-  { className: 'sens_grid_box', text: (r) => formatTemperature(r.weather.temp, r.marker) },
-  { className: 'sens_grid_box', text: (r) => formatHumidity(r.weather.humi, r.weather.dewp, r.marker) },
-  { className: 'sens_grid_box', text: (r) => formatPressure(r.weather.pres, r.marker) },
+  { className: 'sens_grid_box', text: (r) => value(r, (w) => formatTemperature(w.temp)) },
+  { className: 'sens_grid_box', text: (r) => value(r, (w) => formatHumidity(w.humi, w.dewp)) },
+  { className: 'sens_grid_box', text: (r) => value(r, (w) => formatPressure(w.pres)) },
   { className: 'sens_grid_box sens_age', text: (r, now) => formatAge(r.time, now) },
 ]
 

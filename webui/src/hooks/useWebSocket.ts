@@ -5,6 +5,7 @@ export const RECONNECT_DELAY_MS = 3000
 
 interface Options {
   url: string
+  /** Called with the text of each message that the server pushes. */
   f_on_message: (text: string) => void
 }
 

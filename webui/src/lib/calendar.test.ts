@@ -92,8 +92,8 @@ describe('calendarGrid', () => {
 
   test('header row: a hidden corner and the day initials from Monday', () => {
     expect(grid(2026, 1, 5).slice(0, 8)).toEqual([
-      { text: '..', className: 'cal_field cal_cal' },
-      ...['M', 'D', 'W', 'D', 'V', 'Z', 'Z'].map((text) => ({ text, className: 'cal_day cal_field' })),
+      { text: '..', kind: 'corner' },
+      ...['M', 'D', 'W', 'D', 'V', 'Z', 'Z'].map((text) => ({ text, kind: 'weekday' })),
     ])
   })
 
@@ -108,24 +108,24 @@ describe('calendarGrid', () => {
     [2021, 1, ['53', '1', '2', '3', '4', '5']],
   ])('%d-%d: week column', (y, m, weeks) => {
     expect(weekColumn(y, m)).toEqual(weeks)
-    expect(grid(y, m, 15).filter((c) => c.className === 'cal_week cal_field')).toHaveLength(6)
+    expect(grid(y, m, 15).filter((c) => c.kind === 'week')).toHaveLength(6)
   })
 
   test('neighbouring days are grey, today alone is marked', () => {
     const cells = grid(2026, 1, 31)
     const row1 = cells.slice(9, 16)
     expect(row1.map((c) => c.text)).toEqual(['29', '30', '31', '1', '2', '3', '4'])
-    expect(row1.map((c) => c.className)).toEqual([
-      'color_gray cal_field',
-      'color_gray cal_field',
-      'color_gray cal_field', // a grey 31 is never today
-      'cal_field',
-      'cal_field',
-      'cal_field',
-      'cal_field',
+    expect(row1.map((c) => c.kind)).toEqual([
+      'otherMonth',
+      'otherMonth',
+      'otherMonth', // a grey 31 is never today
+      'day',
+      'day',
+      'day',
+      'day',
     ])
-    const today = cells.filter((c) => c.className.includes('cal_today'))
-    expect(today).toEqual([{ text: '31', className: 'cal_today cal_field' }])
+    const today = cells.filter((c) => c.kind === 'today')
+    expect(today).toEqual([{ text: '31', kind: 'today' }])
   })
 
   test('56 cells in every zone, even across a clock change', () => {
@@ -133,7 +133,7 @@ describe('calendarGrid', () => {
       withTimeZone(zone, () => {
         const cells = grid(2026, 3, 29)
         expect(cells).toHaveLength(56)
-        expect(cells.filter((c) => c.className === 'cal_today cal_field').map((c) => c.text)).toEqual(['29'])
+        expect(cells.filter((c) => c.kind === 'today').map((c) => c.text)).toEqual(['29'])
       })
     }
   })

@@ -63,27 +63,33 @@ export function buildMonthCells(date: Date): number[] {
   })
 }
 
+/** What a cell of the calendar grid shows. */
+export type CellKind = 'corner' | 'weekday' | 'week' | 'otherMonth' | 'today' | 'day'
+
 export interface CalendarCell {
   text: string
-  className: string
+  kind: CellKind
 }
 
 const DAY_INITIALS = ['M', 'D', 'W', 'D', 'V', 'Z', 'Z']
 
-/** The 56 cells of the calendar grid, row by row: a header row and six week rows. */
+/**
+ * The 56 cells of the calendar grid, row by row: a header row (an empty corner, the day
+ * initials) and six week rows (the ISO week number, then the days).
+ */
 export function calendarGrid(date: Date): CalendarCell[] {
   const cells = buildMonthCells(date)
   const today = date.getDate()
   const first = monthStart(date)
   const w = leadingDays(date)
-  const grid: CalendarCell[] = [{ text: '..', className: 'cal_field cal_cal' }]
-  for (const initial of DAY_INITIALS) grid.push({ text: initial, className: 'cal_day cal_field' })
+  const grid: CalendarCell[] = [{ text: '..', kind: 'corner' }]
+  for (const initial of DAY_INITIALS) grid.push({ text: initial, kind: 'weekday' })
   for (let r = 0; r < 6; r++) {
     const monday = localDay(first.getFullYear(), first.getMonth(), 1 + r * 7 - w)
-    grid.push({ text: String(isoWeekNumber(monday)), className: 'cal_week cal_field' })
+    grid.push({ text: String(isoWeekNumber(monday)), kind: 'week' })
     for (const v of cells.slice(r * 7, r * 7 + 7)) {
-      const className = v < 0 ? 'color_gray cal_field' : v === today ? 'cal_today cal_field' : 'cal_field'
-      grid.push({ text: String(Math.abs(v)), className })
+      const kind = v < 0 ? 'otherMonth' : v === today ? 'today' : 'day'
+      grid.push({ text: String(Math.abs(v)), kind })
     }
   }
   return grid

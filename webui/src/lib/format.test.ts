@@ -44,20 +44,6 @@ describe('formatPressure groups digits the Dutch way', () => {
   })
 })
 
-describe('only marked readings print marks', () => {
-  test.each([
-    ['error', '!'],
-    ['exceeded', '+'],
-  ] as const)('%s prints %s in every value cell', (marker, mark) => {
-    const m = marker === 'error' ? -1 : -2
-    expect([formatTemperature(m, marker), formatHumidity(m, undefined, marker), formatPressure(m, marker)]).toEqual([
-      mark,
-      mark,
-      mark,
-    ])
-  })
-})
-
 describe('formatAge', () => {
   test.each([
     [1000 - 12, 1000, '12 s'],

@@ -1,5 +1,6 @@
 // Normalised weather readings: the two upstream formats (Open-Meteo forecast, our sensor
 // service) turned into one shape with plausible values, error markers and a dew point.
+import { roundHalfUp } from '../lib/format'
 
 /** Why a reading holds no values: the forecast service answered with an error. */
 export type Marker = 'error' | 'exceeded'
@@ -22,10 +23,7 @@ export interface WeatherReading {
   marker?: Marker
 }
 
-export const MARKER_VALUE: Record<Marker, number> = { error: -1, exceeded: -2 }
-
-/** Halves go toward positive infinity: 2.5 → 3, -2.5 → -2. */
-export const roundHalfUp = Math.round
+const MARKER_VALUE: Record<Marker, number> = { error: -1, exceeded: -2 }
 
 function isNumber(v: unknown): v is number {
   return typeof v === 'number'

@@ -1,7 +1,7 @@
 // What one pushed message does to the dashboard's state. Pure: the caller keeps the state,
 // logs and reloads.
 import { isCarried, member, type WeatherReading } from './reading'
-import { isEpoch, isSameLocalDay } from './time'
+import { isEpoch, isSameLocalDay } from '../lib/time'
 import { NORMALISER, SLUGS, type Readings } from './weatherPoints'
 
 export interface DashboardState {

@@ -1,0 +1,24 @@
+// Platform facts: the build version, the build architecture and the Linux distribution.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarny {
+
+// The version string compiled in from the VERSION file, white space trimmed.
+std::string_view build_version();
+
+// The server is built for amd64 only.
+inline constexpr std::string_view kBuildArch = "amd64";
+
+struct DistroResult {
+    std::optional<std::string> id;  // empty optional: error (see `error`)
+    std::string error;
+};
+
+// Reads the distribution's identifier from the first "ID=" line, double quotes trimmed.
+DistroResult detectLinuxDistro(const std::string& os_release_path = "/etc/os-release");
+
+}  // namespace tarny
