@@ -9,8 +9,10 @@
 #include "net/http_server.h"
 #include "net/routes.h"
 #include "platform.h"
+#include "push/full_state.h"
 #include "push/hub.h"
-#include "push/push.h"
+#include "push/messages.h"
+#include "push/snapshot.h"
 #include "scheduler.h"
 #include "settings.h"
 #include "signal_clock.h"
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
 
     FileTree application(embedded_webui_files());
-    Router router = make_router(application);
+    Router router = make_router(application, {make_snapshot_json, f_websock_send_TickerC_5sec});
 
     // SIGINT and SIGTERM are taken only by the main loop's wait: block them before any
     // thread starts, so every thread inherits the mask.

@@ -1,17 +1,15 @@
 #include "net/http_server.h"
 
-#include "core/log.h"
-#include "net/ws_session.h"
+#include "net/http_session.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
+#include <fmt/format.h>
+
+#include <cctype>
 
 namespace tarny {
 
@@ -19,149 +17,19 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-class HttpSession;
-
-struct HttpServer::Connections {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::set<std::shared_ptr<HttpSession>> open;  // only HTTP: upgraded connections leave
-    bool shutting_down = false;
-
-    void add(const std::shared_ptr<HttpSession>& session);
-    void remove(const std::shared_ptr<HttpSession>& session);
-};
-
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-  public:
-    HttpSession(tcp::socket socket, const Router& router,
-                std::shared_ptr<HttpServer::Connections> connections)
-        : stream_(std::move(socket)), router_(router), connections_(std::move(connections)) {
-        beast::error_code ec;
-        client_address_ = endpoint_text(stream_.socket().remote_endpoint(ec), false);
-    }
-
-    void start() {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_next(); });
-    }
-
-    // Graceful shutdown: an idle connection closes now, a busy one after its answer.
-    void begin_shutdown() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
-            self->closing_ = true;
-            if (self->reading_ && self->buffer_.size() == 0) self->close();
-        });
-    }
-
-  private:
-    void read_next() {
-        if (closing_) return close();
-        parser_.emplace();
-        parser_->header_limit(HttpServer::kHeaderLimit);
-        parser_->body_limit(HttpServer::kBodyLimit);
-        reading_ = true;
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
-    }
-
-    void on_read(beast::error_code ec) {
-        reading_ = false;
-        started_ = std::chrono::steady_clock::now();
-        if (ec == http::error::header_limit) {
-            return refuse(http::status::request_header_fields_too_large);
-        }
-        if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-        if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            return refuse(http::status::bad_request);
-        }
-        if (ec) return close();  // the peer went away, or the server is shutting down
-
-        HttpRequest request = parser_->release();
-        Reply reply = router_.handle(request);
-        if (reply.upgrade_to_websocket) {
-            // The WebSocket endpoint takes the connection over; it is no HTTP connection now.
-            auto ws = std::make_shared<WsSession>(std::move(stream_), client_address_, started_);
-            ws->run(std::move(request));
-            connections_->remove(shared_from_this());
-            return;
-        }
-        bool keep_alive = request.keep_alive() && !closing_;
-        std::string path, query;
-        if (!decode_request_target(request.target(), path, query)) path = request.target();
-        write(std::move(reply), request.method() == http::verb::head, keep_alive,
-              std::string(request.method_string()), path);
-    }
-
-    void refuse(http::status status) {
-        std::string text =
-            fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
-        write(Reply::text(status, "text/plain; charset=utf-8", text), false, false, "-", "-");
-    }
-
-    void write(Reply reply, bool head, bool keep_alive, std::string method, std::string path) {
-        auto response = std::make_shared<http::response<http::span_body<const char>>>();
-        response->result(reply.status);
-        response->version(11);
-        for (const auto& field : reply.headers)
-            response->set(field.name_string(), field.value());
-        response->set(http::field::date, http_date());
-        response->keep_alive(keep_alive);
-        response->body() = {reply.body.data(), reply.body.size()};
-        response->prepare_payload();
-        if (head) response->body() = {};
-        auto owned = reply.owned;
-        http::async_write(
-            stream_, *response,
-            [self = shared_from_this(), response, owned, keep_alive, method = std::move(method),
-             path = std::move(path)](beast::error_code ec, size_t) {
-                log_request(self->started_, response->result_int(), self->client_address_, method,
-                            path);
-                if (ec || !keep_alive) return self->close();
-                self->read_next();
-            });
-    }
-
-    void close() {
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.close();
-        connections_->remove(shared_from_this());
-    }
-
-    static std::string http_date() {
-        std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char buf[64];
-        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        return buf;
-    }
-
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    const Router& router_;
-    std::shared_ptr<HttpServer::Connections> connections_;
-    std::string client_address_;
-    std::chrono::steady_clock::time_point started_;
-    bool reading_ = false;
-    bool closing_ = false;
-};
-
-void HttpServer::Connections::add(const std::shared_ptr<HttpSession>& session) {
+void HttpConnections::add(const std::shared_ptr<HttpSession>& session) {
     std::lock_guard lock(mutex);
     if (!shutting_down) open.insert(session);
 }
 
-void HttpServer::Connections::remove(const std::shared_ptr<HttpSession>& session) {
+void HttpConnections::remove(const std::shared_ptr<HttpSession>& session) {
     std::lock_guard lock(mutex);
     if (open.erase(session) > 0) changed.notify_all();
 }
 
 HttpServer::HttpServer(const Router& router)
     : router_(router),
-      connections_(std::make_shared<Connections>()),
+      connections_(std::make_shared<HttpConnections>()),
       // The accept loop, its retry timer and the close at shutdown share one strand: with
       // several I/O threads, an accept completing on one must not see the close on another.
       acceptor_(net::make_strand(ioc_)),

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: listens on all interfaces, serves each connection on its own strand of
-// a small pool of I/O threads, hands WebSocket upgrades to the endpoint, and shuts down
+// The HTTP/1.1 server: listens on all interfaces, gives each connection (an HttpSession) its
+// own strand of a small pool of I/O threads, keeps count of the open ones, and shuts down
 // gracefully: idle connections closed at once, requests in progress awaited up to a deadline.
 #pragma once
 
@@ -10,13 +10,30 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tarny {
+
+class HttpSession;
+
+// The open HTTP connections, for the graceful shutdown. Connections leave when they close or
+// become WebSockets; none is added once the shutdown has begun.
+struct HttpConnections {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::shared_ptr<HttpSession>> open;
+    bool shutting_down = false;
+
+    void add(const std::shared_ptr<HttpSession>& session);
+    void remove(const std::shared_ptr<HttpSession>& session);
+};
 
 class HttpServer {
   public:
@@ -40,13 +57,11 @@ class HttpServer {
     // Ends every connection still open and joins the I/O threads.
     void stop();
 
-    struct Connections;  // the open HTTP connections, for the graceful shutdown
-
   private:
     void accept_next();
 
     const Router& router_;
-    std::shared_ptr<Connections> connections_;
+    std::shared_ptr<HttpConnections> connections_;
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_retry_;

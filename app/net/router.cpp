@@ -15,10 +15,11 @@ Reply Reply::text(http::status status, std::string content_type, std::string bod
     return r;
 }
 
-Reply Reply::websocket_upgrade() {
+Reply Reply::websocket_upgrade(OnOpen on_open) {
     Reply r;
     r.status = http::status::switching_protocols;
     r.upgrade_to_websocket = true;
+    r.on_open = std::move(on_open);
     return r;
 }
 

@@ -16,6 +16,10 @@ namespace tarny {
 namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 
+// Runs once for each new WebSocket connection, on its I/O thread, when the handshake
+// response is out (the server passes the full-state push).
+using OnOpen = std::function<void()>;
+
 // What a handler answers: an HTTP response, or the request to turn the connection into a
 // WebSocket (the HTTP layer then hands the connection to the WebSocket endpoint).
 struct Reply {
@@ -24,9 +28,10 @@ struct Reply {
     std::shared_ptr<const std::string> owned;  // keeps `body` alive when it is not static
     std::string_view body;
     bool upgrade_to_websocket = false;
+    OnOpen on_open;  // for an upgrade: what the new WebSocket connection runs when open
 
     static Reply text(http::status status, std::string content_type, std::string body);
-    static Reply websocket_upgrade();
+    static Reply websocket_upgrade(OnOpen on_open);
 };
 
 // One request as the handlers see it.

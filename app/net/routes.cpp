@@ -1,20 +1,11 @@
 #include "net/routes.h"
 
-#include "core/json_writer.h"
 #include "core/log.h"
-#include "core/text.h"
-#include "store/start_up_values.h"
-#include "store/stores.h"
-
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-
-#include <mutex>
-#include <shared_mutex>
+#include "net/ws_handshake.h"
 
 namespace tarny {
 
-Router make_router(const FileTree& tree) {
+Router make_router(const FileTree& tree, PushHooks hooks) {
     logf("[{}] WARNING: running in debug mode: every request is logged on standard output.\n",
          kRouterName);
     logf(
@@ -22,51 +13,30 @@ Router make_router(const FileTree& tree) {
         "middlewares attached.\n",
         kRouterName);
     Router router;
-    router.get("/ws", wsHandler, "wsHandler");
-    router.get("/api/data", apiDataHandler, "apiDataHandler");
+    router.get("/ws", wsHandler(std::move(hooks.on_open)), "wsHandler");
+    router.get("/api/data", apiDataHandler(std::move(hooks.snapshot_json)), "apiDataHandler");
     router.fallback(spaFallbackHandler(tree), "spaFallbackHandler");
     return router;
 }
 
-// ---- /api/data ----
-
-std::string make_snapshot_json() {
-    std::string accuracy = f_copy_accuracy();
-    std::string out = "{";
-    auto member = [&](std::string_view name, std::string_view value) {
-        append_json_string(out, name);
-        out += ':';
-        append_json_string(out, value);
-        out += ',';
+Handler apiDataHandler(std::function<std::string()> snapshot_json) {
+    return [snapshot_json = std::move(snapshot_json)](const RequestContext&) {
+        return Reply::text(http::status::ok, "application/json; charset=utf-8", snapshot_json());
     };
-    member("accuracy", accuracy);
-    member("buienradar", kSnapshotRadarText);
-    member("external_data_method", external_data_method);
-    member("external_data_url", external_data_url);
-    member("platform_arch", platform_arch);
-    member("platform_os", platform_os);
-    member("platform_version", platform_version);
-    out += R"("weather":{)";
-    {
-        std::shared_lock lock(mutex_global_weather);
-        bool first = true;
-        for (const auto& [slug, weather] : global_weather) {  // std::map: byte order of keys
-            if (!first) out += ',';
-            first = false;
-            append_json_string(out, slug);
-            out += ':';
-            append_json_string(out, weather.text);
+}
+
+Handler wsHandler(OnOpen on_open) {
+    return [on_open = std::move(on_open)](const RequestContext& context) {
+        if (auto refusal = check_handshake(context.request)) {
+            logf("{} Error upgrading: {} \n", "wsHandler()", refusal->problem);
+            Reply reply = Reply::text(refusal->status, "text/plain; charset=utf-8",
+                                      std::string(http::obsolete_reason(refusal->status)) + "\n");
+            reply.headers.set(http::field::sec_websocket_version, "13");
+            return reply;
         }
-    }
-    out += "}}";
-    return out;
+        return Reply::websocket_upgrade(on_open);
+    };
 }
-
-Reply apiDataHandler(const RequestContext&) {
-    return Reply::text(http::status::ok, "application/json; charset=utf-8", make_snapshot_json());
-}
-
-// ---- the browser application ----
 
 Handler spaFallbackHandler(const FileTree& tree) {
     return [&tree](const RequestContext& context) {
@@ -87,80 +57,6 @@ Handler spaFallbackHandler(const FileTree& tree) {
         reply.body = *index;
         return reply;
     };
-}
-
-// ---- /ws ----
-
-namespace {
-
-// Whether the comma-separated header `value` holds `token`, compared without case.
-bool has_token(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-// The host name of a Host header value or of an origin address, without port or brackets.
-std::string host_name(std::string_view text) {
-    if (size_t scheme = text.find("://"); scheme != std::string_view::npos) {
-        text = text.substr(scheme + 3);
-    }
-    text = text.substr(0, text.find('/'));
-    if (text.starts_with("[")) return std::string(text.substr(1, text.find(']') - 1));
-    return to_lower_ascii(text.substr(0, text.find(':')));
-}
-
-std::optional<std::string> handshake_problem(const HttpRequest& request) {
-    if (!has_token(request[http::field::connection], "upgrade")) {
-        return "websocket: the client is not using the websocket protocol: 'upgrade' token not "
-               "found in 'Connection' header";
-    }
-    if (!has_token(request[http::field::upgrade], "websocket")) {
-        return "websocket: the client is not using the websocket protocol: 'websocket' token "
-               "not found in 'Upgrade' header";
-    }
-    if (request[http::field::sec_websocket_version] != "13") {
-        return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-    }
-    std::string_view key = request[http::field::sec_websocket_key];
-    char decoded[32];
-    if (key.size() != 24 ||
-        boost::beast::detail::base64::decode(decoded, key.data(), key.size()).first != 16) {
-        return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
-               "Base64 encoded value of 16-byte length";
-    }
-    return std::nullopt;
-}
-
-Reply refuse_upgrade(http::status status, const std::string& problem) {
-    logf("{} Error upgrading: {} \n", "wsHandler()", problem);
-    Reply reply = Reply::text(status, "text/plain; charset=utf-8",
-                              std::string(http::obsolete_reason(status)) + "\n");
-    reply.headers.set(http::field::sec_websocket_version, "13");
-    return reply;
-}
-
-}  // namespace
-
-Reply wsHandler(const RequestContext& context) {
-    const HttpRequest& request = context.request;
-    if (auto problem = handshake_problem(request)) {
-        return refuse_upgrade(http::status::bad_request, *problem);
-    }
-    // Browsers always send Origin: only pages of this host may connect. Clients that are no
-    // browser send none and are accepted.
-    if (auto origin = request.find(http::field::origin); origin != request.end()) {
-        if (host_name(origin->value()) != host_name(request[http::field::host])) {
-            return refuse_upgrade(
-                http::status::forbidden,
-                "websocket: request origin not allowed: " + escape_for_log(origin->value()));
-        }
-    }
-    return Reply::websocket_upgrade();
 }
 
 }  // namespace tarny

@@ -4,23 +4,28 @@
 #include "net/router.h"
 #include "net/static_files.h"
 
+#include <functional>
 #include <string>
 
 namespace tarny {
 
-// The fixed text that the snapshot carries in place of the radar image.
-inline constexpr std::string_view kSnapshotRadarText =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEU...(temp-disabled)";
+// What the routes take from the push layer, which the network layer reaches only through the
+// hub and these: the document of /api/data, and the push that greets each new WebSocket
+// connection (run on its I/O thread once the handshake response is out).
+struct PushHooks {
+    std::function<std::string()> snapshot_json;
+    OnOpen on_open;
+};
 
-// The snapshot document of /api/data, compact, members in byte order of their names.
-std::string make_snapshot_json();
-
-Reply apiDataHandler(const RequestContext& context);
-Reply wsHandler(const RequestContext& context);
+// Answers /api/data with the document that `snapshot_json` makes.
+Handler apiDataHandler(std::function<std::string()> snapshot_json);
+// Checks the WebSocket handshake of /ws and turns the connection into a WebSocket that runs
+// `on_open` once it is open; refused handshakes are answered and logged.
+Handler wsHandler(OnOpen on_open);
 // Serves files of `tree`; every path that names none gets the index page.
 Handler spaFallbackHandler(const FileTree& tree);
 
 // Builds the route table over the application tree `tree` (which must outlive the router).
-Router make_router(const FileTree& tree);
+Router make_router(const FileTree& tree, PushHooks hooks);
 
 }  // namespace tarny

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "net/ws_frame.h"
-#include "push/hub.h"
+#include "push/message.h"
 
 #include <deque>
 #include <memory>

@@ -26,6 +26,30 @@ TEST(MessageKind, IsTheFirstMemberName) {
         EXPECT_EQ(message_kind(c.message), c.kind) << c.message;
 }
 
+TEST(SendQueue, RefusesPastEitherBoundAndKeepsWhatItHolds) {
+    SendQueue queue;
+    auto small = std::make_shared<const std::string>(10, 'x');
+    for (size_t i = 0; i < SendQueue::kMaxMessages; ++i)
+        ASSERT_FALSE(queue.push(small));
+    auto refused = queue.push(small);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("256 messages"), std::string::npos) << *refused;
+    EXPECT_EQ(queue.size(), SendQueue::kMaxMessages);
+    queue.pop();
+    EXPECT_FALSE(queue.push(small));  // room again after a write finished
+
+    SendQueue big;
+    auto half = std::make_shared<const std::string>(SendQueue::kMaxBytes / 2, 'r');
+    EXPECT_FALSE(big.push(half));
+    EXPECT_FALSE(big.push(half));  // exactly at the bound is allowed
+    EXPECT_TRUE(big.push(std::make_shared<const std::string>(1, 'x')));
+    EXPECT_EQ(big.bytes(), SendQueue::kMaxBytes);
+    big.pop();
+    big.pop();
+    EXPECT_EQ(big.bytes(), 0u);
+    EXPECT_TRUE(big.empty());
+}
+
 // Pushes `input` ("kind:value", a trailing "!" for kEvery) and returns what waits, in order.
 std::vector<std::string> queued_after(const std::vector<std::string>& input, bool front_in_flight) {
     SendQueue queue;

@@ -1,7 +1,6 @@
 #include "net/ws_session.h"
 
 #include "core/log.h"
-#include "push/push.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -43,12 +42,13 @@ std::string endpoint_text(const net::ip::tcp::endpoint& endpoint, bool with_port
 }
 
 WsSession::WsSession(beast::tcp_stream stream, std::string client_address,
-                     std::chrono::steady_clock::time_point started)
+                     std::chrono::steady_clock::time_point started, OnOpen on_open)
     : socket_(stream.release_socket()),
       write_timer_(socket_.get_executor()),
       idle_timer_(socket_.get_executor()),
       client_address_(std::move(client_address)),
-      started_(started) {
+      started_(started),
+      on_open_(std::move(on_open)) {
     beast::error_code ec;
     local_address_ = endpoint_text(socket_.local_endpoint(ec));
     // A time message must leave at once, not wait behind the acknowledgement of the radar
@@ -88,7 +88,7 @@ void WsSession::on_accept(beast::error_code ec) {
     socket_.non_blocking(true, ec);
     accepted_ = true;
     flush();
-    f_websock_send_TickerC_5sec();
+    if (on_open_) on_open_();
     arm_idle_check();
     read_next();
 }

@@ -41,10 +41,10 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     static constexpr int kSendBufferBytes = 64 * 1024;
 
     WsSession(boost::beast::tcp_stream stream, std::string client_address,
-              std::chrono::steady_clock::time_point started);
+              std::chrono::steady_clock::time_point started, OnOpen on_open);
 
     // Completes the handshake for `request` (checked by the route), registers with the hub,
-    // pushes the full state and reads until the connection ends.
+    // runs the "on open" hook and reads until the connection ends.
     void run(const HttpRequest& request);
 
     void deliver(Message message, Delivery delivery) override;
@@ -93,6 +93,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     std::string local_address_;
     std::string target_;
     std::chrono::steady_clock::time_point started_;
+    OnOpen on_open_;
 };
 
 // "host:port" of an endpoint, with IPv4-mapped IPv6 addresses shown as IPv4.

@@ -4,6 +4,8 @@
 // and every connection sees broadcasts in the order they took it.
 #pragma once
 
+#include "push/message.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,19 +13,6 @@
 #include <vector>
 
 namespace tarny {
-
-using Message = std::shared_ptr<const std::string>;
-
-// How a connection that is behind treats a message. kEvery: written whatever follows (time
-// messages). kLatest: a state value; when a newer kLatest message with the same first member
-// name is queued, an older one that has not begun to be written is dropped, so a browser that
-// is behind gets the latest value of each kind instead of every value in between.
-enum class Delivery { kEvery, kLatest };
-
-struct Outgoing {
-    Message message;
-    Delivery delivery;
-};
 
 // A connection as the hub sees it.
 class HubClient {
@@ -61,8 +50,11 @@ class Hub {
         friend class Hub;
     };
 
+    // Adds `conn` (once, however often it comes) and logs the server's side of it.
     void f_Hub_Register(const std::shared_ptr<HubClient>& conn);
+    // Removes `conn` if present and closes its network link at once.
     void f_Hub_Unregister(const std::shared_ptr<HubClient>& conn);
+    // Hands `message` to every registered connection, or to this thread's open batch.
     void f_Hub_Broadcast(std::string message, Delivery delivery = Delivery::kEvery);
     void f_Hub_Broadcast(const Message& message, Delivery delivery = Delivery::kEvery);
     size_t client_count();
@@ -78,6 +70,7 @@ class Hub {
     std::map<HubClient*, std::weak_ptr<HubClient>> clients_;
 };
 
+// The one hub of the process: made before the server starts, never torn down.
 extern Hub hub;
 
 }  // namespace tarny

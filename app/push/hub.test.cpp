@@ -1,7 +1,5 @@
 #include "push/hub.h"
 
-#include "net/send_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,30 +131,6 @@ TEST_F(HubTest, ConcurrentBroadcastsReachEveryClientInOneOrder) {
         int& next = m[0] == 'p' ? next_p : next_q;
         EXPECT_EQ(m.substr(1), std::to_string(next++));
     }
-}
-
-TEST(SendQueue, RefusesPastEitherBoundAndKeepsWhatItHolds) {
-    SendQueue queue;
-    auto small = std::make_shared<const std::string>(10, 'x');
-    for (size_t i = 0; i < SendQueue::kMaxMessages; ++i)
-        ASSERT_FALSE(queue.push(small));
-    auto refused = queue.push(small);
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("256 messages"), std::string::npos) << *refused;
-    EXPECT_EQ(queue.size(), SendQueue::kMaxMessages);
-    queue.pop();
-    EXPECT_FALSE(queue.push(small));  // room again after a write finished
-
-    SendQueue big;
-    auto half = std::make_shared<const std::string>(SendQueue::kMaxBytes / 2, 'r');
-    EXPECT_FALSE(big.push(half));
-    EXPECT_FALSE(big.push(half));  // exactly at the bound is allowed
-    EXPECT_TRUE(big.push(std::make_shared<const std::string>(1, 'x')));
-    EXPECT_EQ(big.bytes(), SendQueue::kMaxBytes);
-    big.pop();
-    big.pop();
-    EXPECT_EQ(big.bytes(), 0u);
-    EXPECT_TRUE(big.empty());
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // JSON object with exactly one member, and each weather text that is one JSON value is pushed.
 #include "core/json_writer.h"
 #include "fuzz_check.h"
-#include "net/routes.h"
+#include "push/full_state.h"
 #include "push/hub.h"
-#include "push/push.h"
+#include "push/snapshot.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "utf8_reference.h"

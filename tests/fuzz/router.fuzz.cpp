@@ -7,6 +7,8 @@
 #include "net/http_server.h"
 #include "net/routes.h"
 #include "net/static_files.h"
+#include "push/full_state.h"
+#include "push/snapshot.h"
 #include "sample_tree.h"
 
 #include <fcntl.h>
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     int null = open("/dev/null", O_WRONLY);  // the router's set-up and refusal lines
     dup2(null, STDOUT_FILENO);
     tree = new FileTree(fuzz::kSampleFiles);
-    router = new Router(make_router(*tree));
+    router = new Router(make_router(*tree, {make_snapshot_json, f_websock_send_TickerC_5sec}));
     return 0;
 }
 

@@ -5,7 +5,9 @@
 #include "net/http_server.h"
 #include "net/routes.h"
 #include "net/static_files.h"
+#include "push/full_state.h"
 #include "push/hub.h"
+#include "push/snapshot.h"
 #include "sample_tree.h"
 #include "store/start_up_values.h"
 #include "utf8_reference.h"
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform_arch = "amd64";
     platform_version = "2.2.0";
     static FileTree tree(fuzz::kSampleFiles);
-    static Router router = make_router(tree);
+    static Router router = make_router(tree, {make_snapshot_json, f_websock_send_TickerC_5sec});
     server = new HttpServer(router);
     FUZZ_CHECK(!server->listen("0"));
     server->start(2);

@@ -3,8 +3,8 @@
 // every broadcast and HTTP keeps answering. Each offending connection is answered or closed as
 // HTTP and WebSocket require, with a log line.
 #include "net/ws_session.h"
+#include "push/full_state.h"
 #include "push/hub.h"
-#include "push/push.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/test_server.h"

@@ -1,6 +1,8 @@
 #include "support/test_server.h"
 
 #include "collect/workers.h"
+#include "push/full_state.h"
+#include "push/snapshot.h"
 #include "store/stores.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +37,7 @@ std::vector<EmbeddedFile> sample_application_files() {
 
 TestServer::TestServer(std::vector<EmbeddedFile> files) : files_(std::move(files)), tree_(files_) {
     testing::internal::CaptureStdout();  // the router's set-up lines
-    router_ = make_router(tree_);
+    router_ = make_router(tree_, {make_snapshot_json, f_websock_send_TickerC_5sec});
     testing::internal::GetCapturedStdout();
     server_ = std::make_unique<HttpServer>(router_);
     if (auto error = server_->listen("0")) throw std::runtime_error(*error);

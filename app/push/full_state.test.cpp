@@ -1,4 +1,4 @@
-#include "push/push.h"
+#include "push/full_state.h"
 
 #include "push/hub.h"
 #include "store/start_up_values.h"
@@ -7,61 +7,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include <cstdlib>
-#include <ctime>
-
 namespace tarny {
 namespace {
-
-using std::chrono::seconds;
-using std::chrono::system_clock;
-
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
-
-TEST(TimeMessage, CarriesTheDateOnlyAtLocalMidnight) {
-    struct Case {
-        const char* tz;
-        long long unix_seconds;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"UTC", 1797379200, R"({"time":1797379200,"date":1797379200})"},  // 2026-12-16 00:00 UTC
-        {"UTC", 1797379201, R"({"time":1797379201})"},
-        {"UTC", 1797379199, R"({"time":1797379199})"},
-        // 00:00 in Amsterdam (UTC+1 in winter) is 23:00 UTC the day before
-        {"Europe/Amsterdam", 1797375600, R"({"time":1797375600,"date":1797375600})"},
-        {"Europe/Amsterdam", 1797379200, R"({"time":1797379200})"},
-        // summer: UTC+2
-        {"Europe/Amsterdam", 1782943200, R"({"time":1782943200,"date":1782943200})"},
-        {"America/Sao_Paulo", 1797390000, R"({"time":1797390000,"date":1797390000})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.unix_seconds));
-        ScopedTimeZone zone(c.tz);
-        system_clock::time_point instant{seconds(c.unix_seconds)};
-        EXPECT_EQ(make_time_message(instant), c.expected);
-        // a scheduled instant a little past the second names that second
-        EXPECT_EQ(make_time_message(instant + std::chrono::milliseconds(999)), c.expected);
-    }
-}
 
 class RecordingClient : public HubClient {
   public:

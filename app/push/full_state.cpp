@@ -1,37 +1,17 @@
-#include "push/push.h"
+#include "push/full_state.h"
 
-#include "core/json_writer.h"
 #include "push/hub.h"
+#include "push/messages.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 
-#include <fmt/format.h>
-
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 namespace tarny {
 
-std::string make_time_message(std::chrono::system_clock::time_point instant) {
-    std::time_t secs =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
-    std::tm local{};
-    localtime_r(&secs, &local);
-    if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0) {
-        return fmt::format(R"({{"time":{},"date":{}}})", secs, secs);
-    }
-    return fmt::format(R"({{"time":{}}})", secs);
-}
-
 namespace {
-
-// A message whose one member holds a text value. The value is JSON-escaped, which leaves the
-// server's ordinary values byte for byte as they are.
-std::string text_member_message(std::string_view name, std::string_view value) {
-    return fmt::format(R"({{"{}":"{}"}})", name, json_escaped(value));
-}
 
 // Every full-state message is a state value: a browser that is behind needs only the latest.
 void broadcast_state(std::string message) {
@@ -54,12 +34,7 @@ Message radar_message() {
     if (data_uri != built_from) {
         built = nullptr;
         if (!data_uri->empty()) {
-            std::string message;
-            message.reserve(data_uri->size() + 20);
-            message += R"({"buienradar":)";
-            append_json_string(message, *data_uri, JsonEscape::kMinimal);
-            message += "}";
-            built = std::make_shared<const std::string>(std::move(message));
+            built = std::make_shared<const std::string>(make_radar_message(*data_uri));
         }
         built_from = std::move(data_uri);
     }
@@ -79,25 +54,25 @@ void f_websock_send_weather() {
         }
         // Only a text that is one JSON value may stand bare in the message.
         if (!entry || !entry->is_json_value) continue;
-        broadcast_state(fmt::format(R"({{"{}":{}}})", json_escaped(point.slug), entry->text));
+        broadcast_state(make_weather_message(point.slug, entry->text));
     }
 }
 
 void f_websock_send_accuracy() {
     std::string accuracy = f_copy_accuracy();
-    if (!accuracy.empty()) broadcast_state(fmt::format(R"({{"accuracy":{}}})", accuracy));
+    if (!accuracy.empty()) broadcast_state(make_accuracy_message(accuracy));
 }
 
 void f_websock_send_platform() {
-    if (!platform_os.empty()) broadcast_state(text_member_message("platform_os", platform_os));
+    if (!platform_os.empty()) broadcast_state(make_text_message("platform_os", platform_os));
     if (!platform_arch.empty()) {
-        broadcast_state(text_member_message("platform_arch", platform_arch));
+        broadcast_state(make_text_message("platform_arch", platform_arch));
     }
     if (!platform_version.empty()) {
-        broadcast_state(text_member_message("platform_version", platform_version));
+        broadcast_state(make_text_message("platform_version", platform_version));
     }
-    broadcast_state(text_member_message("external_data_method", external_data_method));
-    broadcast_state(text_member_message("external_data_url", external_data_url));
+    broadcast_state(make_text_message("external_data_method", external_data_method));
+    broadcast_state(make_text_message("external_data_url", external_data_url));
 }
 
 void f_websock_send_buienradar() {

@@ -1,0 +1,78 @@
+// The HTTP server in the test process: request limits, HEAD, the request log and the
+// graceful shutdown.
+#include "push/hub.h"
+#include "store/stores.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "support/ws_client.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+namespace tarny::test {
+namespace {
+
+class HttpServerTest : public testing::Test {
+  protected:
+    void SetUp() override { reset_server_globals(); }
+    void TearDown() override {
+        EXPECT_TRUE(wait_until([] { return hub.client_count() == 0; }));
+        reset_stores();
+    }
+    std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
+    unsigned short port() { return server->port(); }
+};
+
+TEST_F(HttpServerTest, HeadAnswersHeadersWithoutBody) {
+    auto head = http_get(port(), "/api/data", true);
+    auto get = http_get(port(), "/");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");  // the index page
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
+    std::string big_header =
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(http_exchange(port(), big_header).status, 431u);
+    std::string big_body =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'b');
+    EXPECT_EQ(http_exchange(port(), big_body).status, 413u);
+    EXPECT_EQ(http_exchange(port(), "GARBAGE\r\n\r\n").status, 400u);
+    EXPECT_EQ(http_exchange(port(), "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n").status, 400u);
+    // and the server goes on
+    EXPECT_EQ(http_get(port(), "/").status, 200u);
+}
+
+TEST_F(HttpServerTest, RequestLogEscapesControlCharactersOfThePath) {
+    CapturedStdout capture;
+    http_get(port(), "/x%0a%1b[31mforged");
+    std::string log = capture.take();
+    EXPECT_NE(log.find("| GET \"/x\\x0a\\x1b[31mforged\"\n"), std::string::npos) << log;
+}
+
+TEST_F(HttpServerTest, GracefulShutdownClosesIdleConnectionsAndLeavesWebSockets) {
+    CapturedStdout capture;
+    WsClient browser(port());
+    ASSERT_TRUE(browser.wait_for(R"({"external_data_url":""})"));
+    // an idle keep-alive connection
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket idle(ioc);
+    idle.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->server().shutdown(std::chrono::seconds(5)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // the WebSocket still works after the HTTP side shut down
+    hub.f_Hub_Broadcast(std::string(R"({"time":9})"));
+    EXPECT_TRUE(browser.wait_for(R"({"time":9})"));
+    // no new connections are accepted
+    EXPECT_EQ(http_get(port(), "/").status, 0u);
+    server.reset();
+    capture.take();
+}
+
+}  // namespace
+}  // namespace tarny::test
