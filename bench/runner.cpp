@@ -10,9 +10,9 @@
 // With --stall K, one more run connects as many clients as the largest count, K of which
 // stop reading once the window starts.
 #include "feed.h"
-#include "proc_sample.h"
 #include "report.h"
 #include "support/ports.h"
+#include "support/proc_sample.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using tarny::test::ChildProcess;
 using tarny::test::free_port;
+using tarny::test::ProcSample;
 
 namespace {
 
@@ -106,9 +107,8 @@ double number(const boost::json::value& v) {
 
 // The figures of the load client's JSON line, with the samples of the server taken at the
 // window's start and end and once the load client had ended.
-bench::Figures figures_of(const std::string& json_line, const bench::ProcSample& start,
-                          const bench::ProcSample& end, double window_seconds,
-                          const bench::ProcSample& last) {
+bench::Figures figures_of(const std::string& json_line, const ProcSample& start,
+                          const ProcSample& end, double window_seconds, const ProcSample& last) {
     bench::Figures f;
     auto result = boost::json::parse(json_line).as_object();
     const auto& lag = result.at("lag_ms").as_object();
@@ -126,7 +126,7 @@ bench::Figures figures_of(const std::string& json_line, const bench::ProcSample&
     f.dropped = result.at("readers_dropped").to_number<size_t>();
     f.stalled_closed = result.at("stalled_closed").to_number<size_t>();
     f.mb_received = number(result.at("bytes")) / 1e6;
-    f.cpu_percent = bench::cpu_percent(start, end, window_seconds);
+    f.cpu_percent = tarny::test::cpu_percent(start, end, window_seconds);
     f.peak_rss_mb = static_cast<double>(last.peak_rss_kb) / 1024.0;
     return f;
 }
@@ -151,13 +151,13 @@ bench::Figures measure(const Options& o, pid_t server_pid, std::uint16_t port, i
     // The load client gives up on connecting after 300 s and settles for 6 s; stalled
     // clients are checked 25 s after the window.
     if (!load.wait_for_out("window-start\n", 330s)) return {};
-    auto start = bench::read_proc_sample(server_pid);
+    auto start = tarny::test::read_proc_sample(server_pid);
     auto start_time = steady_clock::now();
     if (!load.wait_for_out("window-end\n", std::chrono::seconds(o.seconds) + 30s)) return {};
-    auto end = bench::read_proc_sample(server_pid);
+    auto end = tarny::test::read_proc_sample(server_pid);
     auto end_time = steady_clock::now();
     load.wait_exit(60s);
-    auto last = bench::read_proc_sample(server_pid);
+    auto last = tarny::test::read_proc_sample(server_pid);
     std::string json_line = last_json_line(load.out());
     if (json_line.empty() || !start || !end || !last) return {};
     return figures_of(json_line, *start, *end,

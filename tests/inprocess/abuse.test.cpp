@@ -8,6 +8,7 @@
 #include "push/push.h"
 #include "store/stores.h"
 #include "support/ports.h"
+#include "support/proc_sample.h"
 #include "support/raw_socket.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -32,12 +33,6 @@ namespace tarny::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Open descriptors of this process.
-size_t open_descriptors() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator{}));
-}
 
 // ---- the fixture: a server, a clock and one well-behaved browser ----
 
@@ -113,7 +108,7 @@ TEST_F(AbuseTest, ThousandsOfIdleConnectionsDisturbNobody) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     ASSERT_GE(limit.rlim_cur, 2 * kIdle + 200) << "the hard open-file limit is too low";
-    const size_t before = open_descriptors();
+    const size_t before = open_descriptors(getpid());
 
     std::vector<RawSocket> idle;
     idle.reserve(kIdle);
@@ -122,14 +117,14 @@ TEST_F(AbuseTest, ThousandsOfIdleConnectionsDisturbNobody) {
         ASSERT_TRUE(idle.back().ok()) << "connection " << i << ": " << strerror(errno);
     }
     // The server has accepted them all (two descriptors each in this process).
-    ASSERT_TRUE(wait_until([&] { return open_descriptors() >= before + 2 * kIdle; }, 20s))
-        << open_descriptors() - before;
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(getpid()) >= before + 2 * kIdle; }, 20s))
+        << open_descriptors(getpid()) - before;
     expect_undisturbed();
 
     idle.clear();
     // Their server ends close when the peers go: nothing is left behind.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before + 5; }, 20s))
-        << open_descriptors() - before;
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(getpid()) <= before + 5; }, 20s))
+        << open_descriptors(getpid()) - before;
     expect_undisturbed();
 }
 

@@ -6,6 +6,7 @@
 // HTTP clients hammer /api/data and the assets. TARNY_SOAK_SECONDS sets the length (60).
 #include "support/fake_http_server.h"
 #include "support/fake_ntp_server.h"
+#include "support/proc_sample.h"
 #include "support/process.h"
 #include "support/raw_socket.h"
 #include "support/test_support.h"
@@ -22,8 +23,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <set>
@@ -324,14 +323,8 @@ struct Figures {
 
 Figures figures_of(int pid) {
     Figures f;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
-    }
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         it != std::filesystem::directory_iterator{}; ++it)
-        ++f.descriptors;
+    if (auto sample = read_proc_sample(pid)) f.rss_kib = sample->rss_kb;
+    f.descriptors = static_cast<long>(open_descriptors(pid));
     return f;
 }
 
