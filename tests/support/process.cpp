@@ -190,14 +190,33 @@ std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
     return wait_exit();
 }
 
+namespace {
+
+// A folder of this process's own in the temporary folder, removed when the process ends.
+class TempFolder {
+  public:
+    TempFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("tarny-tests-" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
 std::string write_temp_file(const std::string& name, const std::string& content) {
-    namespace fs = std::filesystem;
-    static const fs::path folder = [] {
-        fs::path path = fs::temp_directory_path() / ("tarny-tests-" + std::to_string(getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    fs::path path = folder / name;
+    static const TempFolder folder;
+    std::filesystem::path path = folder.path() / name;
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
 }

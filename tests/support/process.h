@@ -51,8 +51,8 @@ class ChildProcess {
     std::thread reader_;
 };
 
-// Writes `content` to a new file `name` in a temporary folder of this process's own and
-// returns its path.
+// Writes `content` to a new file `name` in a temporary folder of this process's own, which
+// goes when the process ends, and returns its path.
 std::string write_temp_file(const std::string& name, const std::string& content);
 
 }  // namespace tarny::test
