@@ -1,5 +1,6 @@
 #include "core/json_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
@@ -37,7 +38,7 @@ TEST(JsonWriter, EscapesAsExpected) {
         append_json_string(minimal, c.input, JsonEscape::kMinimal);
         EXPECT_EQ(html, c.html_safe);
         EXPECT_EQ(minimal, c.minimal);
-        EXPECT_EQ("\"" + json_escaped(c.input) + "\"", c.minimal);
+        EXPECT_EQ(fmt::format("\"{}\"", json_escaped(c.input)), c.minimal);
         // Whatever went in, a JSON reader takes the output back.
         boost::system::error_code ec;
         boost::json::parse(html, ec);

@@ -43,7 +43,7 @@ Handler spaFallbackHandler(const FileTree& tree) {
         std::string_view file_path = context.path;
         if (file_path.starts_with("/")) file_path.remove_prefix(1);
         if (!file_path.empty() && tree.open(file_path) != FileTree::Entry::kNone) {
-            return serve_static(tree, "/" + std::string(file_path), context.request);
+            return serve_static(tree, std::string("/").append(file_path), context.request);
         }
         auto index = tree.read("index.html");
         if (!index) {

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -36,7 +37,8 @@ std::string endpoint_text(const net::ip::tcp::endpoint& endpoint, bool with_port
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
     }
-    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    std::string host =
+        address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string();
     if (!with_port) return address.to_string();
     return host + ":" + std::to_string(endpoint.port());
 }

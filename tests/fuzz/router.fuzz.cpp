@@ -9,7 +9,7 @@
 #include "net/static_files.h"
 #include "push/full_state.h"
 #include "push/snapshot.h"
-#include "sample_tree.h"
+#include "support/test_server.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 using namespace tarny;
 namespace beast = boost::beast;
@@ -37,7 +38,7 @@ void check_answer(const HttpRequest& request, const Reply& reply) {
     std::string path, query;
     bool decoded = decode_request_target(request.target(), path, query);
     if (!decoded) FUZZ_CHECK(status == 400);
-    if ((status == 200 || status == 206) && reply.body != fuzz::kIndexPage) {
+    if ((status == 200 || status == 206) && reply.body != test::kSampleIndexPage) {
         if (path == "/api/data" && request.method() == http::verb::get) {
             boost::system::error_code ec;
             boost::json::parse(reply.body, ec);
@@ -105,7 +106,8 @@ void check_wire_form(const Reply& reply, bool head) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     int null = open("/dev/null", O_WRONLY);  // the router's set-up and refusal lines
     dup2(null, STDOUT_FILENO);
-    tree = new FileTree(fuzz::kSampleFiles);
+    static const std::vector<EmbeddedFile> files = test::sample_application_files();
+    tree = new FileTree(files);
     router = new Router(make_router(*tree, {make_snapshot_json, f_websock_send_TickerC_5sec}));
     return 0;
 }

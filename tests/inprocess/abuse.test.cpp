@@ -7,14 +7,16 @@
 #include "push/hub.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
+#include "support/ports.h"
+#include "support/proc_sample.h"
+#include "support/raw_socket.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
+#include "support/ws_frames.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,146 +33,6 @@ namespace tarny::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- raw sockets ----
-
-class RawSocket {
-  public:
-    explicit RawSocket(unsigned short port, bool blocking = true) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int r = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ok_ = fd_ >= 0 && (r == 0 || errno == EINPROGRESS);
-    }
-    ~RawSocket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), ok_(other.ok_) {}
-    RawSocket(const RawSocket&) = delete;
-
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-    bool send_bytes(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // What the peer sends until it closes, or until `limit` passes (then `closed` is false).
-    std::string read_until_closed(std::chrono::milliseconds limit, bool& closed) {
-        std::string all;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        closed = false;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return all;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[16384];
-            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed = true;
-                return all;
-            }
-            all.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    // Reads up to the end of an HTTP header block.
-    std::string read_header_block(std::chrono::milliseconds limit) {
-        std::string all;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (all.find("\r\n\r\n") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char c;
-            if (recv(fd_, &c, 1, 0) != 1) break;
-            all += c;
-        }
-        return all;
-    }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
-// Open descriptors of this process.
-size_t open_descriptors() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator{}));
-}
-
-// ---- WebSocket frames ----
-
-std::string client_frame(int opcode, std::string_view payload, bool fin = true, int rsv = 0,
-                         bool masked = true) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | rsv | opcode);
-    const char mask_bit = masked ? '\x80' : '\0';
-    if (payload.size() < 126) {
-        f += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
-    } else if (payload.size() < 65536) {
-        f += static_cast<char>(mask_bit | 126);
-        f += static_cast<char>(payload.size() >> 8);
-        f += static_cast<char>(payload.size() & 0xff);
-    } else {
-        f += static_cast<char>(mask_bit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            f += static_cast<char>((payload.size() >> shift) & 0xff);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    if (masked) f.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i)
-        f += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
-    return f;
-}
-
-std::string close_payload(unsigned code, std::string_view reason = "") {
-    std::string p = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    return p + std::string(reason);
-}
-
-struct ServerFrame {
-    int opcode = 0;
-    std::string payload;
-};
-
-// Splits what the server sent into frames; server frames are never masked. `rest` gets the
-// number of bytes after the last whole frame.
-std::vector<ServerFrame> server_frames(std::string_view bytes, size_t* rest = nullptr) {
-    std::vector<ServerFrame> frames;
-    while (bytes.size() >= 2) {
-        auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-        size_t length = byte(1) & 0x7f, header = 2;
-        if (length == 126) {
-            if (bytes.size() < 4) break;
-            length = (size_t{byte(2)} << 8) | byte(3);
-            header = 4;
-        } else if (length == 127) {
-            if (bytes.size() < 10) break;
-            length = 0;
-            for (size_t i = 2; i < 10; ++i)
-                length = (length << 8) | byte(i);
-            header = 10;
-        }
-        if (bytes.size() < header + length) break;
-        frames.push_back({byte(0) & 0x0f, std::string(bytes.substr(header, length))});
-        bytes.remove_prefix(header + length);
-    }
-    if (rest) *rest = bytes.size();
-    return frames;
-}
-
-constexpr std::string_view kUpgrade =
-    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 // ---- the fixture: a server, a clock and one well-behaved browser ----
 
@@ -246,23 +108,23 @@ TEST_F(AbuseTest, ThousandsOfIdleConnectionsDisturbNobody) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     ASSERT_GE(limit.rlim_cur, 2 * kIdle + 200) << "the hard open-file limit is too low";
-    const size_t before = open_descriptors();
+    const size_t before = open_descriptors(getpid());
 
     std::vector<RawSocket> idle;
     idle.reserve(kIdle);
     for (size_t i = 0; i < kIdle; ++i) {
-        idle.emplace_back(port(), false);
+        idle.emplace_back(port(), ConnectOptions{.blocking = false});
         ASSERT_TRUE(idle.back().ok()) << "connection " << i << ": " << strerror(errno);
     }
     // The server has accepted them all (two descriptors each in this process).
-    ASSERT_TRUE(wait_until([&] { return open_descriptors() >= before + 2 * kIdle; }, 20s))
-        << open_descriptors() - before;
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(getpid()) >= before + 2 * kIdle; }, 20s))
+        << open_descriptors(getpid()) - before;
     expect_undisturbed();
 
     idle.clear();
     // Their server ends close when the peers go: nothing is left behind.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before + 5; }, 20s))
-        << open_descriptors() - before;
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(getpid()) <= before + 5; }, 20s))
+        << open_descriptors(getpid()) - before;
     expect_undisturbed();
 }
 
@@ -293,8 +155,7 @@ TEST_F(AbuseTest, ConnectionsDrippingTheirHeadersAreServedInTheEnd) {
 // ---- malformed requests ----
 
 TEST_F(AbuseTest, MalformedRequestsAreAnsweredAsHttpRequires) {
-    const std::string index =
-        "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>";
+    const std::string index(kSampleIndexPage);
     struct Case {
         std::string name;
         std::string request;
@@ -358,7 +219,7 @@ TEST_F(AbuseTest, MalformedRequestsAreAnsweredAsHttpRequires) {
             EXPECT_TRUE(closed) << "the connection stayed open";
         } else {
             // The connection stays for the next request; it ends when this side ends.
-            shutdown(s.fd(), SHUT_WR);
+            s.shutdown_sending();
             std::string rest = s.read_until_closed(5s, closed);
             EXPECT_EQ(rest.substr(0, c.body.size()), c.body);
         }
@@ -379,29 +240,31 @@ TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
     };
     const std::string big(70 * 1024, 'x');
     const Case cases[] = {
-        {"client frame not masked", client_frame(0x1, "hello", true, 0, false), 1002},
-        {"ping longer than 125 bytes", client_frame(0x9, std::string(126, 'p')), 1002},
-        {"fragmented ping", client_frame(0x9, "p", false), 1002},
-        {"text that is not UTF-8", client_frame(0x1, "\xc0\xaf"), 1007},
+        {"client frame not masked", client_frame(kTextFrame, "hello", true, 0, false), 1002},
+        {"ping longer than 125 bytes", client_frame(kPingFrame, std::string(126, 'p')), 1002},
+        {"fragmented ping", client_frame(kPingFrame, "p", false), 1002},
+        {"text that is not UTF-8", client_frame(kTextFrame, "\xc0\xaf"), 1007},
         {"UTF-8 broken across fragments",
-         client_frame(0x1, "ok \xe2\x82", false) + client_frame(0x0, "\x28"), 1007},
-        {"reserved bit 1", client_frame(0x1, "x", true, 0x40), 1002},
-        {"reserved bits 2 and 3", client_frame(0x2, "x", true, 0x30), 1002},
+         client_frame(kTextFrame, "ok \xe2\x82", false) + client_frame(kContinuationFrame, "\x28"),
+         1007},
+        {"reserved bit 1", client_frame(kTextFrame, "x", true, 0x40), 1002},
+        {"reserved bits 2 and 3", client_frame(kBinaryFrame, "x", true, 0x30), 1002},
         {"reserved data opcode", client_frame(0x3, "x"), 1002},
         {"reserved control opcode", client_frame(0xB, "x"), 1002},
-        {"continuation without a start", client_frame(0x0, "x"), 1002},
+        {"continuation without a start", client_frame(kContinuationFrame, "x"), 1002},
         {"new message inside a fragmented one",
-         client_frame(0x1, "a", false) + client_frame(0x1, "b"), 1002},
-        {"close with a one-byte body", client_frame(0x8, "\x03"), 1002},
-        {"close with a reserved code", client_frame(0x8, close_payload(1005)), 1002},
-        {"close with an undefined code", client_frame(0x8, close_payload(2999)), 1002},
-        {"message over the size limit", client_frame(0x2, big), 1009},
+         client_frame(kTextFrame, "a", false) + client_frame(kTextFrame, "b"), 1002},
+        {"close with a one-byte body", client_frame(kCloseFrame, "\x03"), 1002},
+        {"close with a reserved code", client_frame(kCloseFrame, close_payload(1005)), 1002},
+        {"close with an undefined code", client_frame(kCloseFrame, close_payload(2999)), 1002},
+        {"message over the size limit", client_frame(kBinaryFrame, big), 1009},
         // what the protocol allows: answered, then closed by the client's close
         {"fragments with a ping between",
-         client_frame(0x1, "hel", false) + client_frame(0x9, "still there?") +
-             client_frame(0x0, "lo") + client_frame(0x8, close_payload(1000, "bye")),
+         client_frame(kTextFrame, "hel", false) + client_frame(kPingFrame, "still there?") +
+             client_frame(kContinuationFrame, "lo") +
+             client_frame(kCloseFrame, close_payload(1000, "bye")),
          1000},
-        {"close with an application code", client_frame(0x8, close_payload(4000)), 4000},
+        {"close with an application code", client_frame(kCloseFrame, close_payload(4000)), 4000},
     };
     // All at once, as a crowd of broken clients would come.
     testing::internal::CaptureStdout();
@@ -409,8 +272,7 @@ TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
     for (const Case& c : cases) {
         sockets.emplace_back(port());
         EXPECT_TRUE(sockets.back().ok());
-        sockets.back().send_bytes(kUpgrade);
-        EXPECT_TRUE(sockets.back().read_header_block(5s).starts_with("HTTP/1.1 101 ")) << c.name;
+        EXPECT_TRUE(sockets.back().upgrade().starts_with("HTTP/1.1 101 ")) << c.name;
         sockets.back().send_bytes(c.frames);
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -423,12 +285,9 @@ TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
         EXPECT_TRUE(closed) << "the connection stayed open";
         std::optional<unsigned> code;
         bool ponged = false;
-        for (const auto& f : server_frames(reply)) {
-            if (f.opcode == 0xA) ponged = f.payload == "still there?";
-            if (f.opcode == 0x8 && f.payload.size() >= 2) {
-                code = (unsigned{static_cast<unsigned char>(f.payload[0])} << 8) |
-                       static_cast<unsigned char>(f.payload[1]);
-            }
+        for (const auto& f : read_frames(reply)) {
+            if (f.header.opcode == kPongFrame) ponged = f.payload == "still there?";
+            if (f.header.opcode == kCloseFrame) code = close_code(f.payload);
         }
         EXPECT_EQ(code, c.close_code);
         if (c.name == "fragments with a ping between") {
@@ -448,8 +307,8 @@ TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
 TEST(AbuseWithoutTraffic, SilentPeersAreDroppedInTime) {
     reset_stores();
     const std::pair<std::string, std::string> cases[] = {
-        {"unmasked frame", client_frame(0x1, "hello", true, 0, false)},
-        {"close frame", client_frame(0x8, close_payload(1000))},
+        {"unmasked frame", client_frame(kTextFrame, "hello", true, 0, false)},
+        {"close frame", client_frame(kCloseFrame, close_payload(1000))},
         {"nothing at all", ""},
     };
     TestServer server;
@@ -457,8 +316,7 @@ TEST(AbuseWithoutTraffic, SilentPeersAreDroppedInTime) {
     std::vector<RawSocket> peers;
     for (const auto& [name, frames] : cases) {
         peers.emplace_back(server.port());
-        peers.back().send_bytes(kUpgrade);
-        EXPECT_TRUE(peers.back().read_header_block(5s).starts_with("HTTP/1.1 101 ")) << name;
+        EXPECT_TRUE(peers.back().upgrade().starts_with("HTTP/1.1 101 ")) << name;
         peers.back().send_bytes(frames);
     }
     const auto sent = std::chrono::steady_clock::now();
@@ -482,8 +340,7 @@ TEST(SlowReader, GetsOnlyWholeMessagesWhileNewerStatesReplaceWaitingOnes) {
     f_store_buienradar(image);
     const std::string radar_message = R"({"buienradar":")" + image + R"("})";
     RawSocket reader(server.port());
-    ASSERT_TRUE(reader.send_bytes(kUpgrade));
-    ASSERT_TRUE(reader.read_header_block(5s).starts_with("HTTP/1.1 101 "));
+    ASSERT_TRUE(reader.upgrade().starts_with("HTTP/1.1 101 "));
 
     const std::string last = R"({"time":1})";
     std::atomic<bool> pushing{true};
@@ -518,8 +375,8 @@ TEST(SlowReader, GetsOnlyWholeMessagesWhileNewerStatesReplaceWaitingOnes) {
     ASSERT_NE(bytes.find(last), std::string::npos) << "the slow reader did not catch up";
 
     size_t radar_messages = 0, rest = 0;
-    for (const auto& frame : server_frames(bytes, &rest)) {
-        ASSERT_EQ(frame.opcode, 0x1);
+    for (const auto& frame : read_frames(bytes, &rest)) {
+        ASSERT_EQ(frame.header.opcode, kTextFrame);
         ASSERT_TRUE(frame.payload.starts_with("{\"") && frame.payload.ends_with("}"))
             << frame.payload.substr(0, 80);
         if (frame.payload.starts_with(R"({"buienradar")")) {
@@ -572,10 +429,7 @@ TEST_F(AbuseTest, AcceptWithoutDescriptorsWaitsWithoutSpinningAndRecovers) {
         fillers.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port());
     for (int fd : clients)
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 

@@ -2,6 +2,7 @@
 
 #include "support/fake_http_server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -271,7 +272,7 @@ TEST(HttpClient, ReusesTheConnectionForRequestsOfOneThread) {
     for (int i = 0; i < 3; ++i) {
         HttpResult result = kClient.get(server.url() + "/" + std::to_string(i), kCap);
         ASSERT_TRUE(result.ok());
-        EXPECT_EQ(result.response.body, "/" + std::to_string(i));
+        EXPECT_EQ(result.response.body, fmt::format("/{}", i));
     }
     EXPECT_EQ(server.connections_accepted(), 1u);
 }

@@ -8,6 +8,7 @@
 #include "support/fake_http_server.h"
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -438,7 +439,7 @@ TEST_F(IndirectCollection, ReadersSeeEachCopyWhole) {
     constexpr int kRuns = 100;
     global_weather_points.clear();
     for (int i = 0; i < kSlugs; ++i) {
-        const std::string slug = "s" + std::to_string(i);
+        const std::string slug = fmt::format("s{}", i);
         global_weather_points.push_back(sensor_point(slug, slug));
         seed(slug, "v0");
     }
@@ -447,7 +448,7 @@ TEST_F(IndirectCollection, ReadersSeeEachCopyWhole) {
         const std::string version = served++ % 2 == 0 ? "v1" : "v2";
         std::string weather;
         for (int i = 0; i < kSlugs; ++i) {
-            weather += (i == 0 ? "" : ",") + ("\"s" + std::to_string(i)) + "\":\"" + version + "\"";
+            weather += fmt::format(R"({}"s{}":"{}")", i == 0 ? "" : ",", i, version);
         }
         return FakeResponse(200, "{\"weather\":{" + weather + "}}");
     });

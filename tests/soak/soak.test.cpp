@@ -6,14 +6,11 @@
 // HTTP clients hammer /api/data and the assets. TARNY_SOAK_SECONDS sets the length (60).
 #include "support/fake_http_server.h"
 #include "support/fake_ntp_server.h"
+#include "support/proc_sample.h"
 #include "support/process.h"
+#include "support/raw_socket.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,8 +23,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <set>
@@ -318,36 +313,6 @@ class ChurningClient : public std::enable_shared_from_this<ChurningClient> {
     std::atomic<bool> connected_{false};
 };
 
-// A browser tab that stopped reading: handshake, then never another read.
-int stalled_client(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-    const std::string upgrade =
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-    return fd;
-}
-
-// Whether the server has ended the connection (reads what is buffered to find out).
-bool closed_by_server(int fd) {
-    char buffer[65536];
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return true;
-    }
-    return false;
-}
-
 // ---- process figures ----
 
 struct Figures {
@@ -358,14 +323,8 @@ struct Figures {
 
 Figures figures_of(int pid) {
     Figures f;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
-    }
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         it != std::filesystem::directory_iterator{}; ++it)
-        ++f.descriptors;
+    if (auto sample = read_proc_sample(pid)) f.rss_kib = sample->rss_kb;
+    f.descriptors = static_cast<long>(open_descriptors(pid));
     return f;
 }
 
@@ -425,9 +384,12 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
         clients.back()->start();
     }
     std::thread client_thread([&] { ioc.run(); });
-    std::vector<int> stalled;
-    for (int i = 0; i < kStalled; ++i)
-        stalled.push_back(stalled_client(port));
+    // Browser tabs that stopped reading: a handshake, then never another read.
+    std::vector<RawSocket> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.emplace_back(port, ConnectOptions{.receive_buffer = 4096});
+        stalled.back().send_bytes(kWebSocketUpgrade);
+    }
 
     // HTTP clients: the snapshot and the assets, over and over.
     std::atomic<long> snapshots{0}, asset_answers{0}, http_failures{0}, stale_or_foreign{0};
@@ -502,8 +464,10 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
 
     // Every stalled client has been dropped by now, in a run long enough to fill its queue.
     int stalled_dropped = 0;
-    for (int fd : stalled) {
-        if (fd >= 0 && closed_by_server(fd)) ++stalled_dropped;
+    for (RawSocket& socket : stalled) {
+        bool closed = false;
+        if (socket.ok()) socket.read_until_closed(10s, closed);  // the buffered bytes, then the end
+        if (closed) ++stalled_dropped;
     }
 
     // SIGTERM with every reading client attached.
@@ -519,8 +483,7 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
     client_thread.join();
     for (auto& t : hammers)
         t.join();
-    for (int fd : stalled)
-        if (fd >= 0) close(fd);
+    stalled.clear();
 
     const std::string out = server.out(), err = server.err();
     size_t dropped_writes = 0;

@@ -1,5 +1,8 @@
 #include "support/fake_http_server.h"
 
+#include "core/text.h"
+#include "support/ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,20 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
 namespace tarny::test {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::string_view reason_phrase(int status) {
     switch (status) {
@@ -47,15 +41,6 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 void reset_and_close(int fd) {
     linger hard{1, 0};  // closing with a zero linger time sends a reset
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -77,10 +62,7 @@ FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
     if (listen_fd_ < 0 || stop_fd_ < 0) throw std::runtime_error("fake server: no socket");
     int on = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    sockaddr_in addr = loopback_address(0);
     socklen_t length = sizeof addr;
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listen_fd_, 64) != 0 ||
@@ -223,7 +205,7 @@ std::optional<FakeRequest> FakeHttpServer::read_request(int fd, std::string& buf
             start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
         if (auto colon = line.find(':'); colon != std::string_view::npos) {
             request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                         std::string(trim(line.substr(colon + 1))));
+                                         std::string(trim_blanks(line.substr(colon + 1))));
         }
     }
     buffer.erase(0, end + 4);  // requests of the collectors carry no body

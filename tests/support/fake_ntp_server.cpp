@@ -1,5 +1,7 @@
 #include "support/fake_ntp_server.h"
 
+#include "support/ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,19 +23,11 @@ constexpr std::uint64_t kSecond = std::uint64_t{1} << 32;
     throw std::system_error(errno, std::system_category(), what);
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // A UDP socket bound to an ephemeral loopback port; its port is stored in `port`.
 int bound_udp_socket(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno("socket");
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback_address(0);
     socklen_t length = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
@@ -167,12 +161,6 @@ std::string reply_to(std::string_view request, ntp::Header fields) {
     if (parsed) fields.origin_time = parsed->transmit_time;
     auto bytes = ntp::encode(fields);
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::uint16_t unused_udp_port() {
-    std::uint16_t port = 0;
-    ::close(bound_udp_socket(port));
-    return port;
 }
 
 }  // namespace tarny::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "collect/ntp.h"
+#include "support/ports.h"  // unused_udp_port, for a host where no server answers
 
 #include <chrono>
 #include <condition_variable>
@@ -70,8 +71,5 @@ ntp::Header reply_fields();
 // The bytes of a reply to `request`: `fields`, with the request's transmit timestamp copied
 // into the origin timestamp (when the request is long enough to carry one).
 std::string reply_to(std::string_view request, ntp::Header fields);
-
-// A loopback UDP port on which nothing listens (it was free a moment ago).
-std::uint16_t unused_udp_port();
 
 }  // namespace tarny::test

@@ -1,20 +1,19 @@
 #include "support/process.h"
 
-#include "support/test_support.h"
+#include "support/wait.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -22,23 +21,66 @@ extern char** environ;
 namespace tarny::test {
 
 struct ChildProcess::Pipes {
-    int out_fd = -1;
-    int err_fd = -1;
+    int fds[2] = {-1, -1};  // the read ends of standard output and standard error
     int stop_fd[2] = {-1, -1};
+    int log_fd = -1;
     std::mutex mutex;
-    std::string out;
-    std::string err;
+    std::condition_variable changed;  // more text arrived, or both streams ended
+    std::string text[2];
     bool drained = false;  // both streams reached their end
+
+    // Reads both streams of the child until they end or `stop_fd` turns readable.
+    void read() {
+        pollfd polled[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {stop_fd[0], POLLIN, 0}};
+        int open_streams = 2;
+        while (open_streams > 0) {
+            if (poll(polled, 3, -1) < 0) continue;
+            if (polled[2].revents) return;
+            for (int i = 0; i < 2; ++i) {
+                if (polled[i].fd < 0 || !polled[i].revents) continue;
+                char buffer[65536];
+                ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    polled[i].fd = -1;
+                    --open_streams;
+                    continue;
+                }
+                if (log_fd >= 0) {
+                    [[maybe_unused]] auto written = write(log_fd, buffer, static_cast<size_t>(n));
+                }
+                std::lock_guard lock(mutex);
+                text[i].append(buffer, static_cast<size_t>(n));
+                changed.notify_all();
+            }
+        }
+        std::lock_guard lock(mutex);
+        drained = true;
+        changed.notify_all();
+    }
+
+    ~Pipes() {
+        for (int fd : {fds[0], fds[1], stop_fd[0], stop_fd[1], log_fd})
+            if (fd >= 0) close(fd);
+    }
 };
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env)
+                           const std::vector<std::string>& env, const std::string& log_path)
     : pipes_(std::make_shared<Pipes>()) {
-    int out_pipe[2], err_pipe[2];
+    if (!log_path.empty()) {
+        pipes_->log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (pipes_->log_fd < 0) throw std::runtime_error("cannot open " + log_path);
+    }
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
         pipe2(pipes_->stop_fd, O_CLOEXEC) != 0) {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0) close(fd);
         throw std::runtime_error("pipe failed");
     }
+    pipes_->fds[0] = out_pipe[0];
+    pipes_->fds[1] = err_pipe[0];
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
@@ -69,33 +111,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawnattr_destroy(&attributes);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
-    pipes_->out_fd = out_pipe[0];
-    pipes_->err_fd = err_pipe[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + strerror(rc));
 
-    reader_ = std::thread([pipes = pipes_] {
-        pollfd fds[3] = {
-            {pipes->out_fd, POLLIN, 0}, {pipes->err_fd, POLLIN, 0}, {pipes->stop_fd[0], POLLIN, 0}};
-        int open_streams = 2;
-        while (open_streams > 0) {
-            if (poll(fds, 3, -1) < 0) continue;
-            if (fds[2].revents) return;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !fds[i].revents) continue;
-                char buf[65536];
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    fds[i].fd = -1;
-                    --open_streams;
-                    continue;
-                }
-                std::lock_guard lock(pipes->mutex);
-                (i == 0 ? pipes->out : pipes->err).append(buf, static_cast<size_t>(n));
-            }
-        }
-        std::lock_guard lock(pipes->mutex);
-        pipes->drained = true;
-    });
+    reader_ = std::thread([pipes = pipes_] { pipes->read(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -106,33 +124,40 @@ ChildProcess::~ChildProcess() {
     char stop = 1;
     [[maybe_unused]] auto n = write(pipes_->stop_fd[1], &stop, 1);
     reader_.join();
-    close(pipes_->out_fd);
-    close(pipes_->err_fd);
-    close(pipes_->stop_fd[0]);
-    close(pipes_->stop_fd[1]);
+}
+
+std::string ChildProcess::text_of(Stream stream) {
+    std::lock_guard lock(pipes_->mutex);
+    return pipes_->text[stream];
 }
 
 std::string ChildProcess::out() {
-    std::lock_guard lock(pipes_->mutex);
-    return pipes_->out;
+    return text_of(kOut);
 }
 
 std::string ChildProcess::err() {
-    std::lock_guard lock(pipes_->mutex);
-    return pipes_->err;
+    return text_of(kErr);
 }
 
-bool ChildProcess::wait_for(const std::function<std::string()>& read, const std::string& text,
+bool ChildProcess::wait_for(Stream stream, const std::string& text,
                             std::chrono::milliseconds timeout) {
-    return wait_until([&] { return read().find(text) != std::string::npos; }, timeout);
+    std::unique_lock lock(pipes_->mutex);
+    // Each wake-up searches only where a new match can start.
+    std::size_t from = 0;
+    return pipes_->changed.wait_for(lock, timeout, [&] {
+        const std::string& all = pipes_->text[stream];
+        if (all.find(text, from) != std::string::npos) return true;
+        if (all.size() >= text.size()) from = all.size() - text.size() + 1;
+        return false;
+    });
 }
 
 bool ChildProcess::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) {
-    return wait_for([this] { return out(); }, text, timeout);
+    return wait_for(kOut, text, timeout);
 }
 
 bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
-    return wait_for([this] { return err(); }, text, timeout);
+    return wait_for(kErr, text, timeout);
 }
 
 void ChildProcess::signal(int signo) {
@@ -151,30 +176,49 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
         timeout);
     // Everything the child wrote is read before its status is reported.
     if (status_) {
-        wait_until([&] {
-            std::lock_guard lock(pipes_->mutex);
-            return pipes_->drained;
-        });
+        std::unique_lock lock(pipes_->mutex);
+        pipes_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return pipes_->drained; });
     }
     return status_;
 }
 
-unsigned short free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (status_) return status_;
+    signal(SIGTERM);
+    if (auto status = wait_exit(grace)) return status;
+    signal(SIGKILL);
+    return wait_exit();
 }
 
+namespace {
+
+// A folder of this process's own in the temporary folder, removed when the process ends.
+class TempFolder {
+  public:
+    TempFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("tarny-tests-" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
 std::string write_temp_file(const std::string& name, const std::string& content) {
-    std::string path = testing::TempDir() + name;
+    static const TempFolder folder;
+    std::filesystem::path path = folder.path() / name;
     std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return path.string();
 }
 
 }  // namespace tarny::test

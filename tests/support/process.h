@@ -1,10 +1,11 @@
-// Runs the real executable as a child process and watches what it writes.
+// Runs a program (the real executable, the benchmark's load client or its peer) as a child
+// process and watches what it writes.
 #pragma once
 
+#include "support/ports.h"  // free_port, for the port the child is told to listen on
+
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,10 +16,13 @@ namespace tarny::test {
 class ChildProcess {
   public:
     // Starts `program` with `args`; `env` entries ("NAME=value") are added to this process's
-    // environment.
+    // environment; throws when it cannot start. With a `log_path`, everything the child
+    // writes is also appended to that file as it arrives.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {});
+                 const std::vector<std::string>& env = {}, const std::string& log_path = "");
     ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     std::string out();  // everything written to standard output so far
     std::string err();  // everything written to standard error so far
@@ -30,11 +34,16 @@ class ChildProcess {
     void signal(int signo);
     // The exit status, or nothing when the child did not end in time. -N: ended by signal N.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Asks the child to end (SIGTERM) and kills it if it has not ended after `grace`; returns
+    // its exit status as wait_exit does.
+    std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(8));
     int pid() const { return pid_; }
 
   private:
-    bool wait_for(const std::function<std::string()>& read, const std::string& text,
-                  std::chrono::milliseconds timeout);
+    enum Stream { kOut, kErr };
+    std::string text_of(Stream stream);
+    bool wait_for(Stream stream, const std::string& text, std::chrono::milliseconds timeout);
+
     int pid_ = -1;
     std::optional<int> status_;
     struct Pipes;
@@ -42,9 +51,8 @@ class ChildProcess {
     std::thread reader_;
 };
 
-// A loopback TCP port that was free a moment ago.
-unsigned short free_port();
-// Writes `content` to a new file in the test's temporary folder and returns its path.
+// Writes `content` to a new file `name` in a temporary folder of this process's own, which
+// goes when the process ends, and returns its path.
 std::string write_temp_file(const std::string& name, const std::string& content);
 
 }  // namespace tarny::test

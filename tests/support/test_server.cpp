@@ -1,15 +1,41 @@
 #include "support/test_server.h"
 
-#include "collect/workers.h"
 #include "push/full_state.h"
 #include "push/snapshot.h"
 #include "store/stores.h"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 namespace tarny::test {
+namespace {
+
+// Sends standard output to /dev/null while it lives, and then back where it went before
+// (a test's capture, say).
+class SilencedStdout {
+  public:
+    SilencedStdout() : saved_(dup(STDOUT_FILENO)) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    ~SilencedStdout() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    SilencedStdout(const SilencedStdout&) = delete;
+    SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+  private:
+    int saved_;
+};
+
+}  // namespace
 
 void reset_server_globals(std::vector<weather_point> points) {
     reset_stores();
@@ -22,23 +48,23 @@ void reset_server_globals(std::vector<weather_point> points) {
 }
 
 std::vector<EmbeddedFile> sample_application_files() {
-    static const std::string font = std::string("\x00\x01\x00\x00\x00\x0c", 6) + "glyphs";
     return {
-        {"index.html",
-         "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>"},
+        {"index.html", kSampleIndexPage},
         {"favicon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 256 257\"/>"},
         {"assets/index-AbCd1234.js", "console.log('app');"},
         {"assets/index-EfGh5678.css", "html{color:#fff}"},
-        {"assets/Menlo_Regular-Xy12Ab34.ttf", font},
+        {"assets/Menlo_Regular-Xy12Ab34.ttf",
+         std::string_view("\x00\x01\x00\x00\x00\x0cglyphs", 12)},
         {"assets/deeper/data.bin",
          std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10)},
     };
 }
 
 TestServer::TestServer(std::vector<EmbeddedFile> files) : files_(std::move(files)), tree_(files_) {
-    testing::internal::CaptureStdout();  // the router's set-up lines
-    router_ = make_router(tree_, {make_snapshot_json, f_websock_send_TickerC_5sec});
-    testing::internal::GetCapturedStdout();
+    {
+        SilencedStdout quiet;  // the router's set-up lines
+        router_ = make_router(tree_, {make_snapshot_json, f_websock_send_TickerC_5sec});
+    }
     server_ = std::make_unique<HttpServer>(router_);
     if (auto error = server_->listen("0")) throw std::runtime_error(*error);
     server_->start(2);

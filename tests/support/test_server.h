@@ -1,5 +1,5 @@
-// The whole HTTP server in the test process, on an ephemeral loopback port, over a small
-// application tree of the test's own.
+// The whole HTTP server in this process, on an ephemeral loopback port, over a small
+// application tree of the tests' own.
 #pragma once
 
 #include "net/http_server.h"
@@ -8,6 +8,7 @@
 #include "store/start_up_values.h"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tarny::test {
@@ -16,13 +17,20 @@ namespace tarny::test {
 // Debian, with `points` as its weather points.
 void reset_server_globals(std::vector<weather_point> points = {});
 
-// A tiny application tree: index page, icon, script, stylesheet, font and a nested file.
+// The index page of the sample tree, which the fallback route answers for unknown paths.
+inline constexpr std::string_view kSampleIndexPage =
+    "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>";
+
+// A tiny application tree in the shape of the real one: index page, icon, script,
+// stylesheet, font and a file in a nested folder.
 std::vector<EmbeddedFile> sample_application_files();
 
 class TestServer {
   public:
     explicit TestServer(std::vector<EmbeddedFile> files = sample_application_files());
     ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
     unsigned short port() const { return server_->port(); }
     HttpServer& server() { return *server_; }
 

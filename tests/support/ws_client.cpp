@@ -1,5 +1,7 @@
 #include "support/ws_client.h"
 
+#include "support/ws_frames.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -88,12 +90,8 @@ bool WsClient::closed() {
 }
 
 void WsClient::send_text(const std::string& text) {
-    // Written as a raw masked frame on the socket, so the reader thread keeps the stream to
-    // itself. Short texts only (one length byte).
-    std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 1, 2, 3, 4};
-    for (size_t i = 0; i < text.size(); ++i)
-        frame += static_cast<char>(text[i] ^ (1 + i % 4));
-    net::write(state_->ws.next_layer(), net::buffer(frame));
+    // Written as a raw frame on the socket, so the reader thread keeps the stream to itself.
+    net::write(state_->ws.next_layer(), net::buffer(client_frame(kTextFrame, text)));
 }
 
 void WsClient::close() {

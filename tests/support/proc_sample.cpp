@@ -1,12 +1,13 @@
-#include "proc_sample.h"
+#include "support/proc_sample.h"
 
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-namespace bench {
+namespace tarny::test {
 namespace {
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -90,9 +91,16 @@ std::optional<ProcSample> read_proc_sample(pid_t pid, const std::string& proc_ro
     return ProcSample{*cpu, *rss, *hwm};
 }
 
+std::size_t open_descriptors(pid_t pid, const std::string& proc_root) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(proc_root + "/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return 0;
+    return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator{}));
+}
+
 double cpu_percent(const ProcSample& before, const ProcSample& after, double wall_seconds) {
     if (wall_seconds <= 0) return 0;
     return (after.cpu_seconds - before.cpu_seconds) / wall_seconds * 100.0;
 }
 
-}  // namespace bench
+}  // namespace tarny::test

@@ -1,4 +1,4 @@
-#include "proc_sample.h"
+#include "support/proc_sample.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace bench {
+namespace tarny::test {
 namespace {
 
 TEST(ParseStat, SumsUserAndSystemTicksAfterTheCommandName) {
@@ -46,7 +46,8 @@ TEST(ParseStatus, ReadsTheNamedKilobyteLineOnly) {
 }
 
 TEST(ReadProcSample, ReadsAFakeProcTree) {
-    auto root = std::filesystem::temp_directory_path() / ("bench_proc_" + std::to_string(getpid()));
+    auto root =
+        std::filesystem::temp_directory_path() / ("proc_sample_" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "77");
     std::ofstream(root / "77" / "stat")
         << "77 (srv) R 1 77 77 0 -1 0 0 0 0 0 " << 3 * sysconf(_SC_CLK_TCK) << " "
@@ -76,6 +77,17 @@ TEST(ReadProcSample, SeesThisProcessUseCpu) {
     EXPECT_GE(after->peak_rss_kb, after->rss_kb);
 }
 
+TEST(OpenDescriptors, CountsWhatThisProcessOpens) {
+    const std::size_t before = open_descriptors(getpid());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    EXPECT_EQ(open_descriptors(getpid()), before + 2);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(open_descriptors(getpid()), before);
+    EXPECT_EQ(open_descriptors(77, "/nonexistent"), 0u);
+}
+
 TEST(CpuPercent, IsCpuTimeOverWallTime) {
     ProcSample a{10.0, 0, 0}, b{10.5, 0, 0};
     EXPECT_DOUBLE_EQ(cpu_percent(a, b, 2.0), 25.0);
@@ -84,4 +96,4 @@ TEST(CpuPercent, IsCpuTimeOverWallTime) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace tarny::test

@@ -1,13 +1,15 @@
-// CPU time and memory of a running process, read from /proc.
+// CPU time and memory of a running process, read from /proc: the benchmark samples its
+// servers with it, the soak watches the real executable.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace bench {
+namespace tarny::test {
 
 struct ProcSample {
     double cpu_seconds = 0;  // user + system time so far
@@ -24,7 +26,10 @@ std::optional<long> parse_status_kb(std::string_view status, std::string_view na
 // Reads <proc_root>/<pid>/stat and status; nothing when the process is gone.
 std::optional<ProcSample> read_proc_sample(pid_t pid, const std::string& proc_root = "/proc");
 
+// How many descriptors process `pid` has open; 0 when it is gone.
+std::size_t open_descriptors(pid_t pid, const std::string& proc_root = "/proc");
+
 // CPU use between two samples taken `wall_seconds` apart, in percent of one core.
 double cpu_percent(const ProcSample& before, const ProcSample& after, double wall_seconds);
 
-}  // namespace bench
+}  // namespace tarny::test
