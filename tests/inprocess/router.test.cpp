@@ -22,16 +22,8 @@ class RouterTest : public testing::Test {
 };
 
 TEST_F(RouterTest, RoutesTakeExactGetPathsAndEverythingElseGetsTheIndexPage) {
-    const std::string index =
-        "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>";
-    struct Case {
-        std::string request_line;
-        unsigned status;
-        std::string content_type;
-        std::string location;
-        std::optional<std::string> body;
-    };
-    const Case cases[] = {
+    const std::string index(kSampleIndexPage);
+    const ExpectedAnswer cases[] = {
         {"GET / HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
         {"GET /settings HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
         {"GET /a/b/c?x=1 HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
@@ -46,19 +38,7 @@ TEST_F(RouterTest, RoutesTakeExactGetPathsAndEverythingElseGetsTheIndexPage) {
         {"GET /api/data HTTP/1.1", 200, "application/json; charset=utf-8", "",
          make_snapshot_json()},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.request_line);
-        auto answer = http_exchange(
-            port(), c.request_line + "\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.header("Content-Type"), c.content_type);
-        EXPECT_EQ(answer.header("Location"), c.location);
-        if (c.body) {
-            EXPECT_EQ(answer.body, *c.body);
-        }
-        EXPECT_EQ(answer.header("Last-Modified"), "");
-        EXPECT_EQ(answer.header("Cache-Control"), "");
-    }
+    expect_answers(port(), cases);
 }
 
 TEST_F(RouterTest, MissingIndexPageIsA500WhileFilesStillServe) {

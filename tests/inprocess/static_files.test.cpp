@@ -1,6 +1,7 @@
 // The browser application's files as the server in the test process serves them: content
 // types, folder and index redirects, byte ranges, and nothing outside the tree.
 #include "support/test_server.h"
+#include "support/test_support.h"
 #include "support/ws_client.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,8 @@ class StaticFilesTest : public testing::Test {
 };
 
 TEST_F(StaticFilesTest, FilesAnswerAsAStandardFileServerAndOtherPathsGetTheIndexPage) {
-    const std::string index =
-        "<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>";
-    struct Case {
-        std::string request_line;
-        unsigned status;
-        std::string content_type;
-        std::string location;
-        std::optional<std::string> body;
-    };
-    const Case cases[] = {
+    const std::string index(kSampleIndexPage);
+    const ExpectedAnswer cases[] = {
         {"GET /index.html HTTP/1.1", 301, "", "./", std::nullopt},
         {"GET /assets HTTP/1.1", 301, "", "assets/", std::nullopt},
         {"GET /assets/deeper HTTP/1.1", 301, "", "deeper/", std::nullopt},
@@ -45,22 +38,7 @@ TEST_F(StaticFilesTest, FilesAnswerAsAStandardFileServerAndOtherPathsGetTheIndex
         {"GET //favicon.svg HTTP/1.1", 200, "text/html; charset=utf-8", "", index},
         {"GET http://evil.example/favicon.svg HTTP/1.1", 200, "image/svg+xml", "", std::nullopt},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.request_line);
-        auto answer = http_exchange(
-            port(), c.request_line + "\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(answer.status, c.status);
-        if (!c.content_type.empty()) {
-            EXPECT_EQ(answer.header("Content-Type"), c.content_type);
-        }
-        EXPECT_EQ(answer.header("Location"), c.location);
-        if (c.body) {
-            EXPECT_EQ(answer.body, *c.body);
-        }
-        // the tree's files carry no time: no Last-Modified, and we add no caching headers
-        EXPECT_EQ(answer.header("Last-Modified"), "");
-        EXPECT_EQ(answer.header("Cache-Control"), "");
-    }
+    expect_answers(port(), cases);
 }
 
 TEST_F(StaticFilesTest, ByteRangesOfAFile) {

@@ -4,6 +4,8 @@
 #include "support/wait.h"
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,19 @@ class CapturedStdout {
   private:
     bool taken_ = false;
 };
+
+// One request and what its answer must be, for tables of route and file cases.
+struct ExpectedAnswer {
+    std::string request_line;
+    unsigned status;
+    std::string content_type;  // not checked when empty
+    std::string location;
+    std::optional<std::string> body;  // not checked when absent
+};
+
+// Sends each request (with a Host header and an empty body) to the server on `port` and checks
+// its answer. The embedded files carry no time, and the server adds no caching headers, so
+// no answer may have them.
+void expect_answers(unsigned short port, std::span<const ExpectedAnswer> cases);
 
 }  // namespace tarny::test
