@@ -124,6 +124,9 @@ SchedulerActions periodic_actions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A log reader that goes away (a closed pipe, a stopped `docker logs`) must not end the
+    // server: its writes fail instead, and the lines are dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string port;
     load_start_up_values(argc, argv, port);
     raise_open_file_limit();
