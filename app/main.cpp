@@ -88,11 +88,13 @@ void raise_open_file_limit() {
 
 // ---- the periodic handlers ----
 
-// The 1-minute handler: a direct weather run in direct mode, then the clock's accuracy.
+// The 1-minute handler: a direct weather run in direct mode, then the clock's accuracy. The
+// measurement may wait for silent NTP hosts for ten seconds and more, so it runs on a worker,
+// and the clock goes on meanwhile; while one still runs, the tick starts no other.
 void f_http_get_TickerA_1min() {
     logf("# f_http_get_TickerA_1min: time_unix_secs={} ...\n", unix_seconds_now());
     if (external_data_method == "direct") start_background(fa_http_get_weather_direct);
-    f_http_get_accuracy();
+    start_accuracy_measurement();
 }
 
 // The 5-minute handler: starts a radar run.
@@ -124,6 +126,9 @@ SchedulerActions periodic_actions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A log reader that goes away (a closed pipe, a stopped `docker logs`) must not end the
+    // server: its writes fail instead, and the lines are dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string port;
     load_start_up_values(argc, argv, port);
     raise_open_file_limit();

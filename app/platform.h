@@ -1,6 +1,8 @@
 // Platform facts: the build version, the build architecture and the Linux distribution.
 #pragma once
 
+#include "build_arch.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +12,8 @@ namespace tarny {
 // The version string compiled in from the VERSION file, white space trimmed.
 std::string_view build_version();
 
-// The server is built for amd64 only.
-inline constexpr std::string_view kBuildArch = "amd64";
+// The processor architecture this binary was built for ("amd64", "arm64", "arm", "386", ...).
+inline constexpr std::string_view kBuildArch = kBuildArchName;
 
 struct DistroResult {
     std::optional<std::string> id;  // empty optional: error (see `error`)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,36 @@ namespace {
 
 TEST(Version, IsTheTrimmedBuildVersion) {
     EXPECT_EQ(build_version(), "2.2.0");
+}
+
+// The name must match the machine that the running executable's own ELF header names: a
+// binary built for another target carries another name.
+TEST(BuildArch, NamesTheMachineThisExecutableWasBuiltFor) {
+    Elf32_Ehdr header{};  // the fields up to e_machine are the same in both ELF classes
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    ASSERT_TRUE(self.read(reinterpret_cast<char*>(&header), sizeof header));
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(header.e_ident), 4), ELFMAG);
+    const bool is_64_bit = header.e_ident[EI_CLASS] == ELFCLASS64;
+    const bool is_little_endian = header.e_ident[EI_DATA] == ELFDATA2LSB;
+    struct Machine {
+        Elf32_Half machine;
+        bool is_64_bit;
+        std::string_view name;
+    };
+    const Machine names[] = {
+        {EM_X86_64, true, "amd64"}, {EM_AARCH64, true, "arm64"},     {EM_ARM, false, "arm"},
+        {EM_386, false, "386"},     {EM_RISCV, true, "riscv64"},     {EM_PPC64, true, "ppc64le"},
+        {EM_S390, true, "s390x"},   {EM_LOONGARCH, true, "loong64"},
+    };
+    std::string_view expected;
+    for (const Machine& m : names) {
+        if (m.machine == header.e_machine && m.is_64_bit == is_64_bit) expected = m.name;
+    }
+    ASSERT_FALSE(expected.empty()) << "ELF machine " << header.e_machine;
+    if (expected == "ppc64le") {
+        ASSERT_TRUE(is_little_endian);
+    }
+    EXPECT_EQ(kBuildArch, expected);
 }
 
 class OsRelease : public testing::Test {

@@ -2,11 +2,14 @@
 
 #include "collect/ntp.h"
 #include "collect/ntp_packet.h"
+#include "collect/workers.h"
 #include "core/duration_format.h"
 #include "core/log.h"
 #include "settings.h"
 #include "store/stores.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 namespace tarny {
@@ -16,6 +19,18 @@ constexpr const char* kLabel = "f_http_get_accuracy()";
 constexpr const char* kNoReply = "9901";
 constexpr const char* kInvalidReply = "9902";
 
+// Set while a measurement started by start_accuracy_measurement runs or waits for a worker.
+std::atomic<bool> measuring{false};
+
+// Holds the one measurement's place until the run that carries it is gone: ended, or dropped
+// unstarted by a pool that has stopped.
+struct MeasurementSlot {
+    MeasurementSlot() = default;
+    MeasurementSlot(const MeasurementSlot&) = delete;
+    MeasurementSlot& operator=(const MeasurementSlot&) = delete;
+    ~MeasurementSlot() { measuring = false; }
+};
+
 }  // namespace
 
 std::int64_t margin_milliseconds(std::chrono::nanoseconds root_delay,
@@ -23,23 +38,34 @@ std::int64_t margin_milliseconds(std::chrono::nanoseconds root_delay,
     return (root_delay.count() / 2 + root_dispersion.count()) / 1'000'000;
 }
 
-void f_http_get_accuracy() {
-    f_measure_accuracy(ntp::kQueryTimeout);
+void f_http_get_accuracy(std::stop_token stop) {
+    f_measure_accuracy(ntp::kQueryTimeout, stop);
 }
 
-void f_measure_accuracy(std::chrono::milliseconds query_timeout) {
+bool start_accuracy_measurement(std::chrono::milliseconds query_timeout) {
+    if (measuring.exchange(true)) return false;
+    auto slot = std::make_shared<MeasurementSlot>();
+    start_background(
+        [slot, query_timeout](std::stop_token stop) { f_measure_accuracy(query_timeout, stop); });
+    return true;
+}
+
+void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token stop) {
     // Settings are written once at start-up, before any thread runs.
     const std::string primary = settings.ntp_host;
     const std::string fallback = settings.ntp_fallback_host;
 
-    ntp::QueryResult result = ntp::query(primary, query_timeout);
+    // Shutdown has begun once `stop` is stopped: the measurement ends without a trace.
+    ntp::QueryResult result = ntp::query(primary, query_timeout, stop);
+    if (stop.stop_requested()) return;
     if (!result) {
         // Inside a container there is usually no time daemon; the host machine may have one.
         logf(
             "# {} (notice) NTP query found no daemon on {}, trying '{}' in case we are inside "
             "a Container ...\n",
             kLabel, escape_for_log(primary), escape_for_log(fallback));
-        result = ntp::query(fallback, query_timeout);
+        result = ntp::query(fallback, query_timeout, stop);
+        if (stop.stop_requested()) return;
         if (!result) {
             logf("{} (warning) ntp.Query('{}') : {} \n", kLabel, escape_for_log(fallback),
                  escape_for_log(result.error));

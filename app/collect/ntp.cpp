@@ -3,18 +3,25 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace tarny::ntp {
 namespace {
+
+constexpr std::string_view kStoppedText = ": query stopped for shutdown";
 
 std::string errno_text(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -70,12 +77,12 @@ bool same_address(const sockaddr_storage& from, const sockaddr* peer, socklen_t 
     return false;
 }
 
-class Socket {
+class Descriptor {
   public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
     int fd() const { return fd_; }
@@ -84,26 +91,106 @@ class Socket {
     int fd_;
 };
 
-struct AddressList {
+// The outcome of one lookup; shared by the query and the thread that looks the name up, so
+// whichever of them ends last frees it.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable_any done_changed;
+    bool done = false;  // guarded by mutex, as are the fields below until it is set
+    int gai = 0;
+    int system_error = 0;
     addrinfo* head = nullptr;
-    AddressList() = default;
-    AddressList(const AddressList&) = delete;
-    AddressList& operator=(const AddressList&) = delete;
-    ~AddressList() {
+
+    Lookup() = default;
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() {
         if (head != nullptr) ::freeaddrinfo(head);
     }
 };
 
-enum class Wait { kReady, kTimeout, kError };
+// The addresses of `target`, or the reason there are none. An address literal is converted
+// at once; a name is looked up on a thread of its own, waited for until it ends or `stop` is
+// stopped (then the result is empty and `error` says so).
+std::shared_ptr<Lookup> look_up(const HostPort& target, std::stop_token stop, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = AI_NUMERICSERV;
 
-// Waits until `fd` is ready for `events` or `deadline` passes.
-Wait wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline, int& error) {
+    auto lookup = std::make_shared<Lookup>();
+    addrinfo numeric_hints = hints;
+    numeric_hints.ai_flags |= AI_NUMERICHOST;
+    int gai =
+        ::getaddrinfo(target.host.c_str(), target.port.c_str(), &numeric_hints, &lookup->head);
+    if (gai != EAI_NONAME) {
+        lookup->gai = gai;
+        lookup->system_error = errno;
+        lookup->done = true;
+    } else {
+        try {
+            std::thread([lookup, target, hints] {
+                addrinfo* head = nullptr;
+                int result = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &head);
+                int system_error = errno;
+                std::lock_guard lock(lookup->mutex);
+                lookup->head = head;
+                lookup->gai = result;
+                lookup->system_error = system_error;
+                lookup->done = true;
+                lookup->done_changed.notify_all();
+            }).detach();
+        } catch (const std::system_error& e) {
+            error = "lookup " + target.host + ": " + e.code().message();
+            return nullptr;
+        }
+        std::unique_lock lock(lookup->mutex);
+        if (!lookup->done_changed.wait(lock, stop, [&] { return lookup->done; })) {
+            error = "lookup " + target.host + std::string(kStoppedText);
+            return nullptr;
+        }
+    }
+    if (lookup->gai != 0) {
+        error = "lookup " + target.host + ": " +
+                (lookup->gai == EAI_SYSTEM ? errno_text(lookup->system_error)
+                                           : std::string(::gai_strerror(lookup->gai)));
+        return nullptr;
+    }
+    return lookup;
+}
+
+// An event that a poll can wait for beside the socket: it fires once `stop` is stopped.
+class StopEvent {
+  public:
+    explicit StopEvent(std::stop_token stop)
+        : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(stop, Fire{event_.fd()}) {}
+    int fd() const { return event_.fd(); }  // -1 when no event could be made
+
+  private:
+    struct Fire {
+        int fd;
+        void operator()() const {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+        }
+    };
+    Descriptor event_;  // outlives on_stop_, whose end waits for a callback running elsewhere
+    std::stop_callback<Fire> on_stop_;
+};
+
+enum class Wait { kReady, kTimeout, kStopped, kError };
+
+// Waits until `fd` is ready for `events`, `deadline` passes or `stop_fd` fires.
+Wait wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline, int stop_fd,
+              int& error) {
     for (;;) {
         auto remaining = deadline - std::chrono::steady_clock::now();
         if (remaining <= std::chrono::steady_clock::duration::zero()) return Wait::kTimeout;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+        pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+        int r = ::poll(p, 2, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+        if (r > 0 && p[1].revents != 0) return Wait::kStopped;
         if (r > 0) return Wait::kReady;
         if (r < 0 && errno != EINTR) {
             error = errno;
@@ -151,26 +238,24 @@ HostPort split_host_port(std::string_view setting) {
     return out;
 }
 
-QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeout) {
+QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeout,
+                  std::stop_token stop) {
     HostPort target = split_host_port(host_setting);
     if (!target.error.empty()) return QueryResult::failed(target.error);
+    if (stop.stop_requested())
+        return QueryResult::failed("lookup " + target.host + std::string(kStoppedText));
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = AI_NUMERICSERV;
-    AddressList addresses;
-    int gai = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &addresses.head);
-    if (gai != 0) {
-        std::string reason = gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai);
-        return QueryResult::failed("lookup " + target.host + ": " + reason);
-    }
-    const addrinfo* peer = addresses.head;
+    std::string lookup_error;
+    std::shared_ptr<Lookup> addresses = look_up(target, stop, lookup_error);
+    if (!addresses) return QueryResult::failed(lookup_error);
+    const addrinfo* peer = addresses->head;
     const std::string peer_text = numeric_address(peer->ai_addr, peer->ai_addrlen);
 
-    Socket sock(::socket(peer->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    Descriptor sock(::socket(peer->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.fd() < 0)
+        return QueryResult::failed("dial udp " + peer_text + ": " + errno_text(errno));
+    StopEvent stopped(stop);
+    if (stopped.fd() < 0)
         return QueryResult::failed("dial udp " + peer_text + ": " + errno_text(errno));
     // A connected UDP socket takes datagrams from this peer only, and reports the peer's
     // "port unreachable" as an error instead of letting the query run into its limit.
@@ -183,9 +268,11 @@ QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeo
 
     for (;;) {
         int error = 0;
-        Wait w = wait_for(sock.fd(), POLLOUT, deadline, error);
+        Wait w = wait_for(sock.fd(), POLLOUT, deadline, stopped.fd(), error);
         if (w == Wait::kTimeout)
             return QueryResult::failed("write udp " + peer_text + ": i/o timeout");
+        if (w == Wait::kStopped)
+            return QueryResult::failed("write udp " + peer_text + std::string(kStoppedText));
         if (w == Wait::kError)
             return QueryResult::failed("write udp " + peer_text + ": " + errno_text(error));
         ssize_t sent = ::send(sock.fd(), request.data(), request.size(), MSG_NOSIGNAL);
@@ -199,9 +286,11 @@ QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeo
     std::array<std::uint8_t, 1024> buffer{};
     for (;;) {
         int error = 0;
-        Wait w = wait_for(sock.fd(), POLLIN, deadline, error);
+        Wait w = wait_for(sock.fd(), POLLIN, deadline, stopped.fd(), error);
         if (w == Wait::kTimeout)
             return QueryResult::failed("read udp " + peer_text + ": i/o timeout");
+        if (w == Wait::kStopped)
+            return QueryResult::failed("read udp " + peer_text + std::string(kStoppedText));
         if (w == Wait::kError)
             return QueryResult::failed("read udp " + peer_text + ": " + errno_text(error));
         sockaddr_storage from{};

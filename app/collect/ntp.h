@@ -5,6 +5,7 @@
 #include "collect/ntp_packet.h"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ HostPort split_host_port(std::string_view setting);
 // Sends one request to `host_setting` and waits for its reply. Name resolution comes first;
 // then one limit of `timeout` covers sending and receiving. Datagrams from any other address
 // are ignored; the first one from the host asked decides. No retry.
-QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeout = kQueryTimeout);
+//
+// Once `stop` is stopped the query fails at once, whichever wait it is in: a host name is
+// looked up on a thread of its own, which a stopped query leaves behind to end by itself (the
+// system's resolver has limits of its own, seconds per name server and attempt, that nothing
+// can cut short).
+QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeout = kQueryTimeout,
+                  std::stop_token stop = {});
 
 }  // namespace tarny::ntp

@@ -38,7 +38,8 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
 }
 
 bool is_valid_close_code(std::uint16_t code) {
-    if (code >= 3000) return true;  // registered with IANA, or private
+    // 3000-3999 registered with IANA, 4000-4999 private; nothing above 4999 is defined.
+    if (code >= 3000) return code <= 4999;
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013);
 }
 

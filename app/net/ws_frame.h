@@ -37,7 +37,7 @@ std::size_t write_header(Opcode opcode, std::uint64_t payload_size, std::uint8_t
 // The payload of a close frame: the code in network order, then the reason.
 std::string close_payload(std::uint16_t code, std::string_view reason = "");
 
-// Whether a peer may send `code` in a close frame.
+// Whether a peer may send `code` in a close frame: 1000-1003, 1007-1013 and 3000-4999.
 bool is_valid_close_code(std::uint16_t code);
 
 // The close code that answers a violation found by the FrameReader.

@@ -121,6 +121,8 @@ TEST(FrameReader, ViolationsAndTheCodesThatAnswerThem) {
         {"close reason that is not UTF-8", client_frame(0x88, bytes({0x03, 0xE8, 0xC0})),
          error::bad_close_payload, 1007},
         {"close code 1005", client_frame(0x88, bytes({0x03, 0xED})), error::bad_close_code, 1002},
+        {"close code 5000", client_frame(0x88, bytes({0x13, 0x88})), error::bad_close_code, 1002},
+        {"close code 65535", client_frame(0x88, bytes({0xFF, 0xFF})), error::bad_close_code, 1002},
         {"unmasked frame", bytes({0x81, 0x01, 'x'}), error::bad_unmasked_frame, 1002},
     };
     for (const Case& c : cases) {
@@ -134,7 +136,8 @@ TEST(FrameReader, ViolationsAndTheCodesThatAnswerThem) {
 TEST(CloseCodes, ThoseAPeerMaySend) {
     for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1011, 1013, 3000, 4000, 4999})
         EXPECT_TRUE(is_valid_close_code(code)) << code;
-    for (std::uint16_t code : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999})
+    for (std::uint16_t code :
+         {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 5001, 9999, 65535})
         EXPECT_FALSE(is_valid_close_code(code)) << code;
 }
 

@@ -91,6 +91,7 @@ void WsSession::on_accept(beast::error_code ec) {
     accepted_ = true;
     flush();
     if (on_open_) on_open_();
+    last_heard_ = std::chrono::steady_clock::now();
     arm_idle_check();
     read_next();
 }
@@ -113,7 +114,8 @@ void WsSession::on_read(beast::error_code ec, size_t size) {
         close_socket();
         return;
     }
-    heard_from_peer_ = true;
+    last_heard_ = std::chrono::steady_clock::now();
+    ping_sent_ = false;
     // After our close frame, whatever the peer still sends is read and dropped.
     if (!close_queued_) {
         auto violation = reader_.read(
@@ -148,10 +150,12 @@ void WsSession::send_close(std::string payload) {
     }
 }
 
-// Keep-alive: a peer silent for half the idle time is pinged, and one still silent after the
-// other half is dropped.
+// Keep-alive, timed from the peer's last bytes: a peer silent for half the idle time is pinged,
+// and one still silent when the whole idle time has passed is dropped. A connection whose
+// closing handshake has begun gets no ping: it is dropped after half the idle time instead.
 void WsSession::arm_idle_check() {
-    idle_timer_.expires_after(kIdleTimeout / 2);
+    constexpr auto half = kIdleTimeout / 2;
+    idle_timer_.expires_at(last_heard_ + (ping_sent_ ? kIdleTimeout : half));
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec || self->closed_) return;
         self->on_idle_check();
@@ -159,15 +163,14 @@ void WsSession::arm_idle_check() {
 }
 
 void WsSession::on_idle_check() {
-    if (heard_from_peer_) {
-        heard_from_peer_ = false;
-        ping_sent_ = false;
-    } else if (ping_sent_ || close_queued_) {
+    const auto silent_for = std::chrono::steady_clock::now() - last_heard_;
+    if (silent_for >= kIdleTimeout || (close_queued_ && silent_for >= kIdleTimeout / 2)) {
         end_reason_ = beast::error::timeout;
         close_socket();
         return;
-    } else if (enqueue(std::make_shared<const std::string>(), Delivery::kEvery,
-                       ws::Opcode::kPing)) {
+    }
+    if (silent_for >= kIdleTimeout / 2 && !ping_sent_ && !close_queued_ &&
+        enqueue(std::make_shared<const std::string>(), Delivery::kEvery, ws::Opcode::kPing)) {
         ping_sent_ = true;
         flush();
     }

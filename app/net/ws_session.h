@@ -26,9 +26,10 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     // A write that has not finished after this long fails and closes the connection.
     static constexpr std::chrono::seconds kWriteTimeout{10};
     // A peer that sends nothing for half this long is pinged; one that then still sends
-    // nothing (not even the pong that browsers answer by themselves) is dropped. This also
-    // ends connections whose peer broke the protocol and then went silent, which would
-    // otherwise wait for its side of the closing handshake for ever.
+    // nothing (not even the pong that browsers answer by themselves) is dropped this long
+    // after the last bytes it sent. This also ends connections whose peer broke the protocol
+    // and then went silent, which would otherwise wait for its side of the closing handshake
+    // for ever.
     static constexpr std::chrono::seconds kIdleTimeout{20};
     // Browsers send nothing we read; a small limit keeps a hostile peer from costing memory.
     static constexpr std::size_t kReadMessageMax = 64 * 1024;
@@ -84,8 +85,8 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     bool accepted_ = false;  // the handshake response is out: frames may follow
     bool waiting_for_socket_ = false;
     bool watchdog_armed_ = false;
-    bool heard_from_peer_ = false;  // since the last idle check
-    bool ping_sent_ = false;
+    std::chrono::steady_clock::time_point last_heard_;  // the peer's last bytes, or the upgrade
+    bool ping_sent_ = false;                            // since the peer's last bytes
     bool close_queued_ = false;  // our close frame is on its way: nothing follows it
     bool closed_ = false;
     boost::beast::error_code end_reason_;  // why we ended the connection, for its last line

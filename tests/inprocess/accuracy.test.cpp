@@ -1,11 +1,15 @@
 // The clock-accuracy measurement against two fake NTP servers standing in for the local
 // daemon and the fallback host: the stored text and every log line, byte for byte.
 #include "collect/accuracy.h"
+#include "collect/workers.h"
 #include "settings.h"
 #include "store/stores.h"
 #include "support/fake_ntp_server.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tarny {
 namespace {
@@ -310,6 +314,78 @@ TEST_F(AccuracyTest, EveryMeasurementReplacesTheStoredText) {
     EXPECT_EQ(f_copy_accuracy(), "1000");
     ASSERT_TRUE(fallback.wait_for_requests(1, 2s));
     EXPECT_EQ(fallback.request_count(), 1u);  // asked only when the first host was silent
+}
+
+// Started from the main loop's minute tick, a measurement runs on a worker; while it runs,
+// another start is refused and sends nothing, and once it has ended the next one starts.
+TEST_F(AccuracyTest, OneMeasurementAtATimeOnTheWorkers) {
+    FakeNtpServer local(silent());
+    FakeNtpServer fallback(silent());
+    settings.ntp_host = local.address();
+    settings.ntp_fallback_host = fallback.address();
+    test::CapturedStdout capture;
+    start_workers();
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_accuracy_measurement(kTimeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeout / 2);  // the caller goes on
+    ASSERT_TRUE(local.wait_for_requests(1, 5s));
+    EXPECT_FALSE(start_accuracy_measurement(kTimeout));
+    ASSERT_TRUE(fallback.wait_for_requests(1, 5s));
+    EXPECT_FALSE(start_accuracy_measurement(kTimeout));
+    ASSERT_TRUE(test::wait_until([] { return f_copy_accuracy() == "9901"; }, 5s));
+
+    f_store_accuracy("previous");
+    ASSERT_TRUE(test::wait_until([] { return start_accuracy_measurement(kTimeout); }, 5s));
+    ASSERT_TRUE(test::wait_until([] { return f_copy_accuracy() == "9901"; }, 5s));
+    stop_workers();
+    EXPECT_EQ(local.request_count(), 2u);
+    EXPECT_EQ(fallback.request_count(), 2u);
+    const std::string one =
+        notice(local.address(), fallback.address()) +
+        warning(fallback.address(), "read udp " + fallback.address() + ": i/o timeout");
+    EXPECT_EQ(capture.take(), one + one);
+}
+
+// At shutdown the pool's stop token ends a measurement in either query, without another line
+// and without touching the store; the pool's stop then waits for no silent host.
+TEST_F(AccuracyTest, AStopEndsTheMeasurementWithoutATrace) {
+    FakeNtpServer silent_host(silent());
+    const std::string nobody = "127.0.0.1:" + std::to_string(test::unused_udp_port());
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string fallback;
+        std::string log;  // written before the stop
+    };
+    const Case cases[] = {
+        {"waiting for the first host", silent_host.address(), nobody, ""},
+        {"waiting for the fallback host", nobody, silent_host.address(),
+         notice(nobody, silent_host.address())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.ntp_host = c.host;
+        settings.ntp_fallback_host = c.fallback;
+        f_store_accuracy("previous");
+        const std::size_t asked = silent_host.request_count();
+        testing::internal::CaptureStdout();
+        start_workers();
+        ASSERT_TRUE(start_accuracy_measurement(20s));
+        ASSERT_TRUE(silent_host.wait_for_requests(asked + 1, 10s));
+        const auto stopping = std::chrono::steady_clock::now();
+        stop_workers();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
+        EXPECT_EQ(f_copy_accuracy(), "previous");
+
+        // The stopped measurement gave its place up.
+        testing::internal::CaptureStdout();
+        start_workers();
+        EXPECT_TRUE(start_accuracy_measurement(20s));
+        stop_workers();
+        testing::internal::GetCapturedStdout();
+    }
 }
 
 }  // namespace

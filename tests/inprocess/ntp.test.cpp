@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 namespace tarny {
 namespace {
@@ -117,6 +119,47 @@ TEST(NtpQuery, APortWithNothingListeningFailsAtOnce) {
     EXPECT_FALSE(result);
     EXPECT_EQ(result.error, "read udp " + address + ": Connection refused");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Shutdown must not wait for a silent host: a stop ends the query in whichever wait it is.
+TEST(NtpQuery, AStopEndsTheQueryAtOnce) {
+    FakeNtpServer server([](std::string_view) { return std::vector<FakeNtpServer::Answer>{}; });
+    {
+        SCOPED_TRACE("stopped while waiting for the reply");
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            if (server.wait_for_requests(1, 10s)) stop.request_stop();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        ntp::QueryResult result = ntp::query(server.address(), 20s, stop.get_token());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.error, "read udp " + server.address() + ": query stopped for shutdown");
+    }
+    {
+        SCOPED_TRACE("stopped before it began");
+        std::stop_source stop;
+        stop.request_stop();
+        ntp::QueryResult result = ntp::query(server.address(), 20s, stop.get_token());
+        EXPECT_EQ(result.error, "lookup 127.0.0.1: query stopped for shutdown");
+        EXPECT_EQ(server.request_count(), 1u);  // nothing sent
+    }
+}
+
+// A name goes to the system's resolver on a thread of its own; its addresses come back whole.
+TEST(NtpQuery, AHostNameIsLookedUpAndAsked) {
+    FakeNtpServer server(
+        [](std::string_view request) { return answer(reply_to(request, reply_fields())); });
+    const std::string setting = "localhost:" + std::to_string(server.port());
+    for (int i = 0; i < 3; ++i) {
+        ntp::QueryResult result = ntp::query(setting, 2s, std::stop_source().get_token());
+        // Where "localhost" is ::1 first, nothing listens there; the lookup worked all the same.
+        if (result) {
+            EXPECT_EQ(result.reply->header.stratum, reply_fields().stratum);
+            continue;
+        }
+        EXPECT_TRUE(result.error.starts_with("read udp [::1]:")) << result.error;
+    }
 }
 
 }  // namespace
