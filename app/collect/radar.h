@@ -8,8 +8,12 @@
 
 namespace tarny {
 
-// The largest image that a radar run accepts; a longer body is a failed read.
-inline constexpr std::size_t kRadarBodyCap = 16u << 20;
+// The largest image that a radar run accepts; a longer body is a failed read, logged as any
+// failed run is, and the stored image stays. Its data URI, 4 MiB of base64 and the media type,
+// is the largest message that browsers are sent, every 5 seconds and to each one arriving: it
+// must leave within a connection's write limit on a modest link and fit what a connection may
+// owe (8 MiB) with room to spare. A real map of 480x400 is a few hundred kilobytes at most.
+inline constexpr std::size_t kRadarBodyCap = 3u << 20;
 
 // Either a data URI, or an error whose text names the failed step (the URI is then empty).
 struct DataUriResult {

@@ -10,7 +10,9 @@
 
 namespace tarny {
 
-// The largest weather body or snapshot that a run accepts; a longer one is a failed read.
+// The largest weather body or snapshot that a run accepts; a longer one is a failed read. A
+// weather message carries one text whole: at this cap it still fits what a connection may owe
+// (8 MiB) with room to spare, whatever the number of weather points.
 inline constexpr std::size_t kWeatherBodyCap = 4u << 20;
 
 // Direct run: GETs each configured point's text from its own service (Open-Meteo or the

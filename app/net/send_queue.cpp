@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarny {
 
 std::string_view message_kind(std::string_view message) {
@@ -13,33 +15,59 @@ std::string_view message_kind(std::string_view message) {
 
 std::optional<std::string> SendQueue::push(Message message, Delivery delivery, bool front_in_flight,
                                            ws::Opcode opcode) {
+    // The latest state message of this kind so far: at most one is not owed, as every state
+    // message of the kind comes here.
+    auto older = entries_.end();
     if (delivery == Delivery::kLatest) {
         std::string_view kind = message_kind(*message);
-        auto it = entries_.begin();
-        if (front_in_flight && it != entries_.end()) ++it;
-        for (; it != entries_.end(); ++it) {
-            if (it->delivery == Delivery::kLatest && message_kind(*it->message) == kind) {
-                bytes_ -= it->message->size();
-                entries_.erase(it);
-                break;  // at most one of a kind waits, as every push of the kind comes here
-            }
-        }
+        older = std::find_if(entries_.begin(), entries_.end(), [kind](const Entry& entry) {
+            return entry.delivery == Delivery::kLatest && !entry.owed &&
+                   message_kind(*entry.message) == kind;
+        });
     }
-    if (entries_.size() >= kMaxMessages) {
+    const bool older_in_flight =
+        front_in_flight && older != entries_.end() && older == entries_.begin();
+    Entry entry{std::move(message), delivery, opcode, delivery == Delivery::kEvery};
+
+    size_t owed_messages = owed_messages_;
+    size_t owed_bytes = owed_bytes_;
+    if (entry.owed) {
+        ++owed_messages;
+        owed_bytes += entry.message->size();
+    }
+    if (older_in_flight) {
+        ++owed_messages;
+        owed_bytes += older->message->size();
+    }
+    if (owed_messages > kMaxMessages) {
         return fmt::format("outgoing queue full ({} messages waiting); closing the connection",
-                           entries_.size());
+                           owed_messages_);
     }
-    if (bytes_ + message->size() > kMaxBytes) {
+    if (owed_bytes > kMaxBytes) {
         return fmt::format("outgoing queue full ({} bytes waiting); closing the connection",
-                           bytes_);
+                           owed_bytes_);
     }
-    bytes_ += message->size();
-    entries_.push_back({std::move(message), delivery, opcode});
+
+    if (older_in_flight) {
+        older->owed = true;  // its write goes on to the end, owed like a time message
+    } else if (older != entries_.end()) {
+        bytes_ -= older->message->size();
+        entries_.erase(older);
+    }
+    owed_messages_ = owed_messages;
+    owed_bytes_ = owed_bytes;
+    bytes_ += entry.message->size();
+    entries_.push_back(std::move(entry));
     return std::nullopt;
 }
 
 void SendQueue::pop() {
-    bytes_ -= entries_.front().message->size();
+    const Entry& entry = entries_.front();
+    bytes_ -= entry.message->size();
+    if (entry.owed) {
+        --owed_messages_;
+        owed_bytes_ -= entry.message->size();
+    }
     entries_.pop_front();
 }
 

@@ -50,16 +50,21 @@ TEST(SendQueue, RefusesPastEitherBoundAndKeepsWhatItHolds) {
     EXPECT_TRUE(big.empty());
 }
 
+// "kind:value" as the message {"kind":value}: a state message, or kEvery with a trailing "!".
+Outgoing outgoing(const std::string& item) {
+    bool every = item.ends_with("!");
+    std::string body = every ? item.substr(0, item.size() - 1) : item;
+    auto colon = body.find(':');
+    return {text("{\"" + body.substr(0, colon) + "\":" + body.substr(colon + 1) + "}"),
+            every ? Delivery::kEvery : Delivery::kLatest};
+}
+
 // Pushes `input` ("kind:value", a trailing "!" for kEvery) and returns what waits, in order.
 std::vector<std::string> queued_after(const std::vector<std::string>& input, bool front_in_flight) {
     SendQueue queue;
     for (const auto& item : input) {
-        bool every = item.ends_with("!");
-        std::string body = every ? item.substr(0, item.size() - 1) : item;
-        auto colon = body.find(':');
-        std::string message = "{\"" + body.substr(0, colon) + "\":" + body.substr(colon + 1) + "}";
-        EXPECT_FALSE(queue.push(text(message), every ? Delivery::kEvery : Delivery::kLatest,
-                                front_in_flight));
+        Outgoing o = outgoing(item);
+        EXPECT_FALSE(queue.push(o.message, o.delivery, front_in_flight));
     }
     std::vector<std::string> out;
     while (!queue.empty()) {
@@ -114,10 +119,90 @@ TEST(SendQueue, ReplacingKeepsTheByteCountAndTheBounds) {
         ASSERT_FALSE(queue.push(radar, Delivery::kLatest)) << i;
     EXPECT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue.bytes(), radar->size());
-    // Time messages still count against the bound of 256.
-    for (size_t i = 1; i < SendQueue::kMaxMessages; ++i)
-        ASSERT_FALSE(queue.push(text(R"({"time":1})"), Delivery::kEvery));
-    EXPECT_TRUE(queue.push(text(R"({"time":2})"), Delivery::kEvery));
+    // Time messages count against the bound of 256; the latest radar image beside them does
+    // not, as it is the state the connection holds anyway.
+    for (size_t i = 0; i < SendQueue::kMaxMessages; ++i)
+        ASSERT_FALSE(queue.push(text(R"({"time":1})"), Delivery::kEvery)) << i;
+    auto refused = queue.push(text(R"({"time":2})"), Delivery::kEvery);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("(256 messages waiting)"), std::string::npos) << *refused;
+}
+
+// Pushes `input` as queued_after does, "pop" ending the front's write, and returns what waits
+// with a "*" after each message that is owed; checks the queue's counts against it.
+std::vector<std::string> owed_after(const std::vector<std::string>& input, bool front_in_flight) {
+    SendQueue queue;
+    for (const auto& item : input) {
+        if (item == "pop") {
+            queue.pop();
+            continue;
+        }
+        Outgoing o = outgoing(item);
+        EXPECT_FALSE(queue.push(o.message, o.delivery, front_in_flight)) << item;
+    }
+    std::vector<std::string> out;
+    size_t bytes = 0, owed_messages = 0, owed_bytes = 0;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const SendQueue::Entry& entry = queue.at(i);
+        out.push_back(*entry.message + (entry.owed ? "*" : ""));
+        bytes += entry.message->size();
+        owed_messages += entry.owed;
+        owed_bytes += entry.owed ? entry.message->size() : 0;
+    }
+    EXPECT_EQ(queue.bytes(), bytes);
+    EXPECT_EQ(queue.owed_messages(), owed_messages);
+    EXPECT_EQ(queue.owed_bytes(), owed_bytes);
+    return out;
+}
+
+TEST(SendQueue, OwesEverythingButTheLatestStateOfEachKind) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> input;
+        bool front_in_flight;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"time messages are owed, the latest state values are not",
+         {"a:1", "time:5!", "b:1"},
+         false,
+         {R"({"a":1})", R"({"time":5}*)", R"({"b":1})"}},
+        {"a state message being written when a newer one comes is owed",
+         {"r:1", "a:1", "r:2"},
+         true,
+         {R"({"r":1}*)", R"({"a":1})", R"({"r":2})"}},
+        {"of many pushes while one is written, the one written and the newest stay",
+         {"r:1", "r:2", "r:3", "r:4"},
+         true,
+         {R"({"r":1}*)", R"({"r":4})"}},
+        {"a front not yet begun is replaced and nothing is owed",
+         {"r:1", "r:2"},
+         false,
+         {R"({"r":2})"}},
+        {"a written message leaves the count, owed or not",
+         {"r:1", "time:5!", "r:2", "pop", "pop", "r:3"},
+         true,
+         {R"({"r":2}*)", R"({"r":3})"}},
+        {"an every-message of a state's kind is owed and leaves the state alone",
+         {"a:1", "a:2!", "a:3"},
+         false,
+         {R"({"a":2}*)", R"({"a":3})"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(owed_after(c.input, c.front_in_flight), c.expected) << c.name;
+}
+
+TEST(SendQueue, ASupersededFrameInFlightCountsAgainstTheBound) {
+    const std::string image(5 << 20, 'x');
+    SendQueue queue;
+    ASSERT_FALSE(queue.push(text(R"({"r":"1)" + image + "\"}"), Delivery::kLatest, true));
+    ASSERT_FALSE(queue.push(text(std::string(4 << 20, 't')), Delivery::kEvery, true));
+    // The image being written is no longer the state: 9 MiB are owed, over the bound.
+    auto refused = queue.push(text(R"({"r":"2)" + image + "\"}"), Delivery::kLatest, true);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("(4194304 bytes waiting)"), std::string::npos) << *refused;
+    EXPECT_EQ(queue.size(), 2u);  // nothing was added
+    EXPECT_EQ(queue.owed_bytes(), 4u << 20);
 }
 
 }  // namespace

@@ -185,8 +185,8 @@ TEST_F(RadarCollection, FailedFetchNamesTheStepThatFailed) {
         if (r.target == "/201") return FakeResponse(201, kPng);
         if (r.target == "/204") return FakeResponse(204);
         if (r.target == "/loop") return FakeResponse(302).header("Location", "/loop");
-        if (r.target == "/20mib") {
-            return FakeResponse(200, std::string(20u << 20, '\xff'))
+        if (r.target == "/oversized") {
+            return FakeResponse(200, std::string(kRadarBodyCap + 1, '\xff'))
                 .header("Content-Type", "image/png");
         }
         if (r.target == "/20mib-unsized") {
@@ -206,9 +206,9 @@ TEST_F(RadarCollection, FailedFetchNamesTheStepThatFailed) {
         {"/201", kLabel + " unexpected status code: 201"},
         {"/204", kLabel + " unexpected status code: 204"},
         {"/404-huge", kLabel + " unexpected status code: 404"},  // the body is never read
-        {"/20mib",
+        {"/oversized",
          kLabel +
-             " failed to read response body: response body exceeds the limit of 16777216 bytes"},
+             " failed to read response body: response body exceeds the limit of 3145728 bytes"},
         // Read until the cap or the time limit ends it, whichever comes first.
         {"/20mib-unsized", kLabel + " failed to read response body: ", false},
         {"/reset", kLabel + " failed to read response body: ", false},
@@ -228,7 +228,7 @@ TEST_F(RadarCollection, FailedFetchNamesTheStepThatFailed) {
     }
 }
 
-TEST_F(RadarCollection, ImagesUpTo16MiBAreRead) {
+TEST_F(RadarCollection, ImagesUpTo3MiBAreRead) {
     // Only the length is announced, then the connection breaks: an image announced at the
     // limit is being read when that happens, one byte longer is refused at once.
     radar_.set_handler([](const FakeRequest& r) {
@@ -238,23 +238,37 @@ TEST_F(RadarCollection, ImagesUpTo16MiBAreRead) {
             .reset_after(8);
     });
     DataUriResult at_limit =
-        f_Fetch_Image_Convert_Base64_Data_URI(radar_.url() + "/" + std::to_string(16u << 20));
+        f_Fetch_Image_Convert_Base64_Data_URI(radar_.url() + "/" + std::to_string(3u << 20));
     EXPECT_THAT(at_limit.error, StartsWith(kLabel + " failed to read response body: "));
     EXPECT_EQ(at_limit.error.find("exceeds"), std::string::npos) << at_limit.error;
 
     DataUriResult over =
-        f_Fetch_Image_Convert_Base64_Data_URI(radar_.url() + "/" + std::to_string((16u << 20) + 1));
+        f_Fetch_Image_Convert_Base64_Data_URI(radar_.url() + "/" + std::to_string((3u << 20) + 1));
     EXPECT_EQ(over.error, kLabel +
                               " failed to read response body: response body exceeds the limit of "
-                              "16777216 bytes");
+                              "3145728 bytes");
 }
 
 TEST_F(RadarCollection, FailedRunLogsOneLineAndKeepsTheLastImage) {
-    for (int status : {404, 503}) {
-        serve(FakeResponse(status, "error page"));
+    struct Case {
+        FakeResponse response;
+        std::string error;
+    };
+    // An image too large to be pushed safely is refused like any failed read.
+    const std::string oversized = kPng + std::string(kRadarBodyCap + 1 - kPng.size(), 'p');
+    const Case cases[] = {
+        {FakeResponse(404, "error page"), " unexpected status code: 404"},
+        {FakeResponse(503, "error page"), " unexpected status code: 503"},
+        {FakeResponse(200, oversized).header("Content-Type", "image/png"),
+         " failed to read response body: response body exceeds the limit of 3145728 bytes"},
+        {FakeResponse(200, oversized).close_delimited(),
+         " failed to read response body: response body exceeds the limit of 3145728 bytes"},
+    };
+    for (const Case& c : cases) {
+        serve(c.response);
         f_store_buienradar("data:image/png;base64,LASTGOOD");
-        EXPECT_EQ(run(), "fa_http_get_buienradar() Error making http request: " + kLabel +
-                             " unexpected status code: " + std::to_string(status) + " \n");
+        EXPECT_EQ(run(), "fa_http_get_buienradar() Error making http request: " + kLabel + c.error +
+                             " \n");
         EXPECT_EQ(f_copy_buienradar(), "data:image/png;base64,LASTGOOD");
     }
     // Before any success the store stays empty.

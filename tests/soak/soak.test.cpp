@@ -92,7 +92,7 @@ class Upstream {
             case kGarbage:
                 return FakeResponse(radar ? 502 : 200, "<html><body>upstream hiccup</body></html>");
             case kHuge:
-                // Over each run's cap: 5 MiB of snapshot (4 MiB), 17 MiB of image (16 MiB).
+                // Over each run's cap: 5 MiB of snapshot (4 MiB), 17 MiB of image (3 MiB).
                 return FakeResponse(200, std::string(radar ? 17 << 20 : 5 << 20, '{'));
             case kErrorStatus:
                 return FakeResponse(503, "Service Unavailable");
