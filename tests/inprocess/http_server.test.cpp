@@ -2,6 +2,7 @@
 // graceful shutdown.
 #include "push/hub.h"
 #include "store/stores.h"
+#include "support/raw_socket.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
@@ -25,13 +26,42 @@ class HttpServerTest : public testing::Test {
     unsigned short port() { return server->port(); }
 };
 
-TEST_F(HttpServerTest, HeadAnswersHeadersWithoutBody) {
-    auto head = http_get(port(), "/api/data", true);
-    auto get = http_get(port(), "/");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");  // the index page
-    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
-    EXPECT_EQ(head.body, "");
+// Every route answers HEAD with the status and headers its GET gets, and no body.
+TEST_F(HttpServerTest, HeadAnswersAsGetWouldWithoutTheBody) {
+    CapturedStdout capture;  // the refused handshakes' lines
+    const char* targets[] = {"/api/data",
+                             "/ws",
+                             "/",
+                             "/settings",
+                             "/api/data/",
+                             "/index.html",
+                             "/assets/index-AbCd1234.js",
+                             "/favicon.svg"};
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        auto get = http_get(port(), target);
+        auto head = http_get(port(), target, true);
+        ASSERT_NE(get.status, 0u);
+        EXPECT_EQ(head.status, get.status);
+        for (const char* name : {"Content-Type", "Content-Length", "Location"}) {
+            EXPECT_EQ(head.header(name), get.header(name)) << name;
+        }
+        EXPECT_EQ(head.body, "");
+    }
+    EXPECT_EQ(http_get(port(), "/api/data", true).header("Content-Type"),
+              "application/json; charset=utf-8");
+    // A HEAD with every header of a handshake is still no WebSocket.
+    std::string head_upgrade(kWebSocketUpgrade);
+    head_upgrade.replace(0, 3, "HEAD");
+    auto refused = http_exchange(port(), head_upgrade);
+    EXPECT_EQ(refused.status, 405u);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(hub.client_count(), 0u);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("wsHandler() Error upgrading: websocket: the client is not using the "
+                       "websocket protocol: request method is not GET"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
