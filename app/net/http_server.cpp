@@ -1,13 +1,12 @@
 #include "net/http_server.h"
 
+#include "core/log.h"
 #include "net/http_session.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
-
-#include "core/log.h"
 
 #include <sys/resource.h>
 
