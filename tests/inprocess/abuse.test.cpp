@@ -366,12 +366,15 @@ TEST_F(AbuseTest, EndlessChunkFramingIsCutOffWithMemoryFlat) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CapturedStdout capture;
-        const long rss_before = read_proc_sample(getpid()).value().rss_kb;
+        [[maybe_unused]] const long rss_before = read_proc_sample(getpid()).value().rss_kb;
         Flood f = flood(port(), c.head, c.filler, kSent);
         EXPECT_TRUE(f.closed) << "the server took " << f.sent << " bytes";
         // What the server read, and the kernel's buffers on the way.
         EXPECT_LT(f.sent, 16u * 1024 * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+        // (ASan keeps freed memory in its quarantine, resident: there only the bytes count.)
         EXPECT_LT(f.peak_rss_kb - rss_before, 8 * 1024) << "kB more resident";
+#endif
         if (!f.answer.empty()) {
             EXPECT_TRUE(f.answer.starts_with("HTTP/1.1 413 ")) << f.answer.substr(0, 80);
         }
