@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include "core/log.h"
 #include "net/http_session.h"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -7,8 +8,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace tarny {
@@ -27,8 +31,31 @@ void HttpConnections::remove(const std::shared_ptr<HttpSession>& session) {
     if (open.erase(session) > 0) changed.notify_all();
 }
 
-HttpServer::HttpServer(const Router& router)
+std::size_t connection_cap(std::size_t wanted, std::uint64_t open_file_limit) {
+    std::uint64_t room = open_file_limit > HttpServer::kReservedDescriptors
+                             ? open_file_limit - HttpServer::kReservedDescriptors
+                             : 0;
+    return std::max<std::size_t>(HttpServer::kMinConnections,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room)));
+}
+
+namespace {
+
+std::uint64_t open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    return limit.rlim_cur;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const Router& router, HttpLimits limits)
     : router_(router),
+      limits_(limits),
+      slots_(std::make_shared<ConnectionSlots>(
+          tarny::connection_cap(limits.max_connections, open_file_limit()))),
       connections_(std::make_shared<HttpConnections>()),
       // The accept loop, its retry timer and the close at shutdown share one strand: with
       // several I/O threads, an accept completing on one must not see the close on another.
@@ -95,11 +122,30 @@ void HttpServer::accept_next() {
                 });
                 return;
             }
-            auto session = std::make_shared<HttpSession>(std::move(socket), router_, connections_);
+            if (!slots_->try_take()) {
+                refuse_connection(std::move(socket));
+                return accept_next();
+            }
+            refusing_ = false;
+            auto session = std::make_shared<HttpSession>(std::move(socket), router_, limits_,
+                                                         ConnectionSlot(slots_), connections_);
             connections_->add(session);
             session->start();
             accept_next();
         });
+}
+
+// The table is full: the connection is closed at once (the peer reads its end), and the
+// first refusal of a burst is logged; the next connection admitted ends the burst.
+void HttpServer::refuse_connection(tcp::socket socket) {
+    beast::error_code ec;
+    socket.close(ec);
+    if (refusing_) return;
+    refusing_ = true;
+    logf(
+        "❌ {} connection limit reached: {} connections open, new ones are closed until "
+        "some end\n",
+        kRouterName, slots_->capacity());
 }
 
 std::optional<std::string> HttpServer::shutdown(std::chrono::steady_clock::duration limit) {

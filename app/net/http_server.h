@@ -1,8 +1,11 @@
 // The HTTP/1.1 server: listens on all interfaces, gives each connection (an HttpSession) its
 // own strand of a small pool of I/O threads, keeps count of the open ones, and shuts down
 // gracefully: idle connections closed at once, requests in progress awaited up to a deadline.
+// Connections are bounded in number (HTTP and WebSocket together), and HTTP connections in
+// time and memory (see HttpLimits).
 #pragma once
 
+#include "net/connection_slots.h"
 #include "net/router.h"
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,12 +39,45 @@ struct HttpConnections {
     void remove(const std::shared_ptr<HttpSession>& session);
 };
 
+// The bounds of every connection that has not become a WebSocket, and of the number of
+// connections. Tests make them smaller; the server runs with these defaults.
+struct HttpLimits {
+    using seconds = std::chrono::seconds;
+    // A new connection's first byte.
+    std::chrono::steady_clock::duration first_byte = seconds(10);
+    // The whole request head, from its first byte.
+    std::chrono::steady_clock::duration head = seconds(10);
+    // The longest pause in a body: the time in which the next part of it must have come.
+    std::chrono::steady_clock::duration body_gap = seconds(10);
+    // The whole body, from the end of the head.
+    std::chrono::steady_clock::duration body = seconds(60);
+    // A kept-alive connection waiting for its next request.
+    std::chrono::steady_clock::duration keep_alive_idle = seconds(30);
+    // Writing one response (the WebSocket write limit).
+    std::chrono::steady_clock::duration write = seconds(10);
+    // Open connections at most, HTTP and WebSocket together; fewer when the open-file limit
+    // leaves less room beside kReservedDescriptors.
+    std::size_t max_connections = 4096;
+};
+
+// The connection cap for `wanted` connections under an open-file limit of
+// `open_file_limit` descriptors (UINT64_MAX: none), kReservedDescriptors kept aside.
+std::size_t connection_cap(std::size_t wanted, std::uint64_t open_file_limit);
+
 class HttpServer {
   public:
     static constexpr size_t kHeaderLimit = 8 * 1024;
     static constexpr size_t kBodyLimit = 1024 * 1024;
+    // What one connection's read buffer holds at most: a whole head, or a body's worth of
+    // chunk framing (a chunk-size line or a trailer that never ends stops here).
+    static constexpr size_t kReadBufferLimit = kHeaderLimit + kBodyLimit;
+    // Descriptors kept out of the connections' reach: standard streams, the I/O context, the
+    // listener, the log, the collectors' transfers and name look-ups, the NTP sockets.
+    static constexpr size_t kReservedDescriptors = 128;
+    // The fewest connections the cap allows, however low the open-file limit.
+    static constexpr size_t kMinConnections = 16;
 
-    explicit HttpServer(const Router& router);
+    explicit HttpServer(const Router& router, HttpLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -57,10 +94,19 @@ class HttpServer {
     // Ends every connection still open and joins the I/O threads.
     void stop();
 
+    // How many connections may be open at once: HttpLimits::max_connections, or fewer under
+    // the process's open-file limit.
+    std::size_t connection_cap() const { return slots_->capacity(); }
+    std::size_t open_connections() const { return slots_->open(); }
+
   private:
     void accept_next();
+    void refuse_connection(boost::asio::ip::tcp::socket socket);
 
     const Router& router_;
+    const HttpLimits limits_;
+    std::shared_ptr<ConnectionSlots> slots_;
+    bool refusing_ = false;  // in a burst of refused connections (on the acceptor's strand)
     std::shared_ptr<HttpConnections> connections_;
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -1,11 +1,20 @@
 // One HTTP/1.1 connection: reads one request after another within the server's limits,
 // answers each through the router, and hands the connection over to the WebSocket endpoint
 // when a route asks for an upgrade.
+//
+// A request is read in three steps, each under its own deadline (HttpLimits): waiting for its
+// first byte (a new connection's first request, or the next one on a kept-alive connection),
+// the head from that byte on, and the body, which must keep coming and end in time. A
+// deadline that passes while a request is under way is answered 408 and the connection
+// closed; one that passes while waiting is only a close.
 #pragma once
 
+#include "net/connection_slots.h"
+#include "net/http_server.h"
 #include "net/router.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -20,29 +29,48 @@ struct HttpConnections;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    // `connections` is told when the connection is no HTTP connection any more.
-    HttpSession(boost::asio::ip::tcp::socket socket, const Router& router,
-                std::shared_ptr<HttpConnections> connections);
+    // `connections` is told when the connection is no HTTP connection any more; `slot` is the
+    // connection's place in the server's count, handed on to a WebSocket.
+    HttpSession(boost::asio::ip::tcp::socket socket, const Router& router, const HttpLimits& limits,
+                ConnectionSlot slot, std::shared_ptr<HttpConnections> connections);
 
     void start();
     // Graceful shutdown: an idle connection closes now, a busy one after its answer.
     void begin_shutdown();
 
   private:
+    using time_point = std::chrono::steady_clock::time_point;
+    enum class Phase { kWaiting, kHead, kBody, kAnswering };
+
     void read_next();
+    void on_first_byte(boost::beast::error_code ec);
+    void read_head();
+    void read_body();
     void on_read(boost::beast::error_code ec);
+    // A read that failed: refused with a status, or the connection closed.
+    void on_read_failure(boost::beast::error_code ec);
+    void on_request();
+    void arm_deadline(time_point deadline);
     void refuse(http::status status);
     void write(Reply reply, bool head, bool keep_alive, std::string method, std::string path);
     void close();
 
     boost::beast::tcp_stream stream_;
-    boost::beast::flat_buffer buffer_;
+    boost::beast::flat_buffer buffer_{HttpServer::kReadBufferLimit};
     std::optional<http::request_parser<http::string_body>> parser_;
+    boost::asio::steady_timer deadline_;
     const Router& router_;
+    const HttpLimits limits_;
+    ConnectionSlot slot_;
     std::shared_ptr<HttpConnections> connections_;
     std::string client_address_;
-    std::chrono::steady_clock::time_point started_;
-    bool reading_ = false;
+    time_point started_;
+    time_point body_ends_;  // the body's whole-body deadline
+    Phase phase_ = Phase::kWaiting;
+    unsigned deadline_generation_ = 0;  // which read the armed deadline belongs to
+    bool read_pending_ = false;
+    bool timed_out_ = false;  // the pending read was cancelled by its deadline
+    bool answered_ = false;   // a response has gone out on this connection
     bool closing_ = false;
 };
 

@@ -51,7 +51,8 @@ Reply Router::handle(const HttpRequest& request) const {
             return Reply::text(http::status::bad_request, "text/plain; charset=utf-8",
                                "400 Bad Request");
         }
-        if (request.method() == http::verb::get) {
+        // A HEAD request is answered as its GET would be; the HTTP layer leaves out the body.
+        if (request.method() == http::verb::get || request.method() == http::verb::head) {
             for (const auto& route : routes_) {
                 if (context.path == route.path) return route.handler(context);
             }

@@ -1,5 +1,5 @@
-// Our small web router: a route table of exact GET paths and one fallback, with the request
-// log and the failure recovery in front of every handler.
+// Our small web router: a route table of exact GET paths (which HEAD reaches too) and one
+// fallback, with the request log and the failure recovery in front of every handler.
 #pragma once
 
 #include <boost/beast/http.hpp>

@@ -54,7 +54,8 @@ TEST(Router, MatchesExactGetPathsAndSendsEverythingElseToTheFallback) {
         {http::verb::get, "/ab", 200, "fallback /ab?", ""},
         {http::verb::get, "/a//", 200, "fallback /a//?", ""},
         {http::verb::get, "//a", 200, "fallback //a?", ""},
-        {http::verb::head, "/a", 200, "fallback /a?", ""},
+        {http::verb::head, "/a", 200, "A", ""},  // HEAD as GET; the body is left out later
+        {http::verb::head, "/a/", 301, "<a href=\"/a\">Moved Permanently</a>.\n\n", "/a"},
         {http::verb::post, "/a/", 200, "fallback /a/?", ""},
         {http::verb::get, "/c?k=%20v", 200, "fallback /c?k=%20v", ""},
         // one trailing slash on a route is corrected, the query kept

@@ -34,6 +34,14 @@ Handler wsHandler(OnOpen on_open) {
             reply.headers.set(http::field::sec_websocket_version, "13");
             return reply;
         }
+        // HEAD reaches this route as GET does, but only a GET can become a WebSocket.
+        if (context.request.method() != http::verb::get) {
+            logf("{} Error upgrading: {} \n", "wsHandler()",
+                 "websocket: the client is not using the websocket protocol: request method is "
+                 "not GET");
+            return Reply::text(http::status::method_not_allowed, "text/plain; charset=utf-8",
+                               "Method Not Allowed\n");
+        }
         return Reply::websocket_upgrade(on_open);
     };
 }

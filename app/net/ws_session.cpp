@@ -44,13 +44,15 @@ std::string endpoint_text(const net::ip::tcp::endpoint& endpoint, bool with_port
 }
 
 WsSession::WsSession(beast::tcp_stream stream, std::string client_address,
-                     std::chrono::steady_clock::time_point started, OnOpen on_open)
+                     std::chrono::steady_clock::time_point started, OnOpen on_open,
+                     ConnectionSlot slot)
     : socket_(stream.release_socket()),
       write_timer_(socket_.get_executor()),
       idle_timer_(socket_.get_executor()),
       client_address_(std::move(client_address)),
       started_(started),
-      on_open_(std::move(on_open)) {
+      on_open_(std::move(on_open)),
+      slot_(std::move(slot)) {
     beast::error_code ec;
     local_address_ = endpoint_text(socket_.local_endpoint(ec));
     // A time message must leave at once, not wait behind the acknowledgement of the radar

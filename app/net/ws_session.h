@@ -5,6 +5,7 @@
 // operation, and a full-state push leaves in a few writes instead of one per message.
 #pragma once
 
+#include "net/connection_slots.h"
 #include "net/router.h"
 #include "net/send_queue.h"
 #include "net/ws_frame.h"
@@ -41,8 +42,10 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     // the one shared copy.
     static constexpr int kSendBufferBytes = 64 * 1024;
 
+    // `slot` is the connection's place in the server's count, held until the session ends.
     WsSession(boost::beast::tcp_stream stream, std::string client_address,
-              std::chrono::steady_clock::time_point started, OnOpen on_open);
+              std::chrono::steady_clock::time_point started, OnOpen on_open,
+              ConnectionSlot slot = {});
 
     // Completes the handshake for `request` (checked by the route), registers with the hub,
     // runs the "on open" hook and reads until the connection ends.
@@ -95,6 +98,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     std::string target_;
     std::chrono::steady_clock::time_point started_;
     OnOpen on_open_;
+    ConnectionSlot slot_;
 };
 
 // "host:port" of an endpoint, with IPv4-mapped IPv6 addresses shown as IPv4.

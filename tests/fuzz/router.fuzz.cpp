@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,12 +35,15 @@ const Router* router;
 void check_answer(const HttpRequest& request, const Reply& reply) {
     const unsigned status = static_cast<unsigned>(reply.status);
     FUZZ_CHECK(status == 101 || status == 200 || status == 206 || status == 301 || status == 400 ||
-               status == 403 || status == 416);
+               status == 403 || status == 405 || status == 416);
+    // Only a HEAD of the WebSocket endpoint that is otherwise a handshake gets 405.
+    if (status == 405) FUZZ_CHECK(request.method() == http::verb::head);
     std::string path, query;
     bool decoded = decode_request_target(request.target(), path, query);
     if (!decoded) FUZZ_CHECK(status == 400);
     if ((status == 200 || status == 206) && reply.body != test::kSampleIndexPage) {
-        if (path == "/api/data" && request.method() == http::verb::get) {
+        if (path == "/api/data" &&
+            (request.method() == http::verb::get || request.method() == http::verb::head)) {
             boost::system::error_code ec;
             boost::json::parse(reply.body, ec);
             FUZZ_CHECK(!ec);
@@ -101,6 +105,25 @@ void check_wire_form(const Reply& reply, bool head) {
     FUZZ_CHECK(back.body() == (head ? std::string_view() : reply.body));
 }
 
+// A HEAD is answered as the same request made with GET (the body is left out on the wire),
+// except that it never becomes a WebSocket.
+void check_head_as_get(const HttpRequest& request, const Reply& reply) {
+    if (request.method() != http::verb::head) return;
+    HttpRequest get = request;
+    get.method(http::verb::get);
+    Reply as_get = router->handle(get);
+    if (as_get.upgrade_to_websocket) {
+        FUZZ_CHECK(reply.status == http::status::method_not_allowed);
+        FUZZ_CHECK(!reply.upgrade_to_websocket);
+        return;
+    }
+    FUZZ_CHECK(reply.status == as_get.status);
+    FUZZ_CHECK(reply.headers[http::field::content_type] ==
+               as_get.headers[http::field::content_type]);
+    FUZZ_CHECK(reply.headers[http::field::location] == as_get.headers[http::field::location]);
+    FUZZ_CHECK(reply.body.size() == as_get.body.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -120,12 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.eager(true);
     beast::error_code ec;
     boost::asio::const_buffer input(data, size);
-    // As the server's read does: offer everything there is; "need more" means wait for
-    // bytes that never come, so the end of the input follows.
+    // As the server's read does: offer what its read buffer holds, at most
+    // HttpServer::kReadBufferLimit bytes not yet parsed; "need more" with the buffer full is
+    // a chunk-size line or trailer too long (413), otherwise it means wait for bytes that
+    // never come, so the end of the input follows.
     while (input.size() > 0 && !parser.is_done()) {
-        std::size_t used = parser.put(input, ec);
+        const std::size_t window = std::min(input.size(), HttpServer::kReadBufferLimit);
+        std::size_t used = parser.put(boost::asio::const_buffer(input.data(), window), ec);
         input += used;
-        if (ec == http::error::need_more) break;
+        if (ec == http::error::need_more) {
+            if (window == HttpServer::kReadBufferLimit) return 0;  // the server answers 413
+            break;
+        }
         if (ec) return 0;  // the server answers 400 or closes
         if (used == 0) break;
     }
@@ -136,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HttpRequest request = parser.release();
     Reply reply = router->handle(request);
     check_answer(request, reply);
+    check_head_as_get(request, reply);
     check_wire_form(reply, request.method() == http::verb::head);
     return 0;
 }

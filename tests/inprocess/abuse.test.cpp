@@ -2,6 +2,7 @@
 // send malformed requests or break the WebSocket protocol, a well-behaved browser keeps getting
 // every broadcast and HTTP keeps answering. Each offending connection is answered or closed as
 // HTTP and WebSocket require, with a log line.
+#include "net/http_server.h"
 #include "net/ws_session.h"
 #include "push/full_state.h"
 #include "push/hub.h"
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -40,7 +42,7 @@ class AbuseTest : public testing::Test {
   protected:
     void SetUp() override {
         reset_server_globals();
-        server_ = std::make_unique<TestServer>();
+        server_ = std::make_unique<TestServer>(limits_, files_);
         browser_ = std::make_unique<WsClient>(port());
         // The main loop's whole seconds, faster: a numbered message every 20 ms.
         clock_ = std::thread([this] {
@@ -89,6 +91,8 @@ class AbuseTest : public testing::Test {
         EXPECT_EQ(answer.status, 200u);
     }
 
+    HttpLimits limits_;  // the server's defaults unless a test's fixture shortens them
+    std::vector<EmbeddedFile> files_ = sample_application_files();
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<WsClient> browser_;
     std::atomic<bool> stop_clock_{false};
@@ -128,18 +132,25 @@ TEST_F(AbuseTest, ThousandsOfIdleConnectionsDisturbNobody) {
     expect_undisturbed();
 }
 
-TEST_F(AbuseTest, ConnectionsDrippingTheirHeadersAreServedInTheEnd) {
-    constexpr size_t kSlow = 200;
+// With the server's own limits: heads dripped a byte every 60 ms are served when they are
+// complete within the 10-second head limit; heads that never end are answered 408 at it.
+TEST_F(AbuseTest, DrippedHeadsAreServedWithinTheHeadLimitAndCutOffAtIt) {
+    constexpr size_t kSlow = 100, kEndless = 100;
     const std::string request = "GET /api/data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    std::vector<RawSocket> slow;
-    for (size_t i = 0; i < kSlow; ++i) {
-        slow.emplace_back(port());
-        ASSERT_TRUE(slow.back().ok());
+    CapturedStdout capture;
+    std::vector<RawSocket> slow, endless;
+    for (size_t i = 0; i < kSlow + kEndless; ++i) {
+        (i < kSlow ? slow : endless).emplace_back(port());
+        ASSERT_TRUE((i < kSlow ? slow : endless).back().ok());
     }
-    // Every connection gets one byte every 60 ms: the request takes about 3 seconds.
+    const auto began = std::chrono::steady_clock::now();
+    // Every connection gets one byte every 60 ms: the whole request takes about 3 seconds;
+    // the endless ones go on with header bytes that never reach a line end.
     for (size_t at = 0; at < request.size(); ++at) {
         for (auto& s : slow)
             ASSERT_TRUE(s.send_bytes(request.substr(at, 1)));
+        for (auto& s : endless)
+            ASSERT_TRUE(s.send_bytes(at < 33 ? request.substr(at, 1) : "x"));
         std::this_thread::sleep_for(60ms);
         if (at == request.size() / 2) expect_undisturbed();
     }
@@ -149,6 +160,291 @@ TEST_F(AbuseTest, ConnectionsDrippingTheirHeadersAreServedInTheEnd) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
         EXPECT_TRUE(closed);
     }
+    // The endless ones keep dripping until the server gives up on them.
+    std::atomic<bool> dripping{true};
+    std::thread dripper([&] {
+        while (dripping) {
+            for (auto& s : endless)
+                s.send_bytes("x");
+            std::this_thread::sleep_for(60ms);
+        }
+    });
+    for (auto& s : endless) {
+        bool closed = false;
+        std::string answer = s.read_until_closed(15s, closed);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer.substr(0, 80);
+        EXPECT_TRUE(closed);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    dripping = false;
+    dripper.join();
+    EXPECT_GE(took, HttpLimits{}.head - 500ms);
+    EXPECT_LE(took, HttpLimits{}.head + 4s);
+    std::string log = capture.take();
+    EXPECT_EQ(count_of(log, "| 408 |"), kEndless);
+    expect_undisturbed();
+}
+
+// ---- connections over their time limits ----
+
+// The same server with every time limit shortened, so a test sees them all pass.
+class ShortLimitsTest : public AbuseTest {
+  protected:
+    ShortLimitsTest() {
+        limits_.first_byte = 1s;
+        limits_.head = 1s;
+        limits_.body_gap = 1s;
+        limits_.body = 3s;
+        limits_.keep_alive_idle = 2s;
+        limits_.write = 1s;
+    }
+};
+
+// Each kind of slow peer at once, bytes dripped every 100 ms where the case says so: each is
+// closed at its own limit, with a 408 where a request had begun and nothing was answered,
+// and no line but the request log's.
+TEST_F(ShortLimitsTest, SlowPeersAreClosedAtTheirLimits) {
+    struct Case {
+        std::string name;
+        std::string first;   // sent at once
+        std::string drip;    // then one byte every 100 ms, over and over
+        std::string answer;  // how the server's answer begins ("" for none)
+        std::chrono::milliseconds limit;
+    };
+    const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"silent new connection", "", "", "", 1000ms},
+        {"head begun, then silent", "GET / HTTP/1.1\r\nHost: x\r\n", "", "HTTP/1.1 408 ", 1000ms},
+        {"head dripped for ever", "GET / HTTP/1.1\r\nX-Slow: ", "a", "HTTP/1.1 408 ", 1000ms},
+        {"body paused", post + "Content-Length: 100\r\n\r\n0123456789", "", "HTTP/1.1 408 ",
+         1000ms},
+        {"body trickling past its whole limit", post + "Content-Length: 100000\r\n\r\n", "b",
+         "HTTP/1.1 408 ", 3000ms},
+        {"chunked body trickling past its whole limit", post + "Transfer-Encoding: chunked\r\n\r\n",
+         "1\r\nc\r\n", "HTTP/1.1 408 ", 3000ms},
+        {"kept alive, then idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 200 ", 2000ms},
+    };
+    CapturedStdout capture;
+    std::vector<RawSocket> peers;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        peers.emplace_back(port());
+        ASSERT_TRUE(peers.back().ok());
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        peers[i].send_bytes(cases[i].first);
+    std::vector<std::string> received(std::size(cases));
+    std::vector<std::optional<std::chrono::milliseconds>> closed_after(std::size(cases));
+    for (size_t step = 0; std::chrono::steady_clock::now() - began < 10s; ++step) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            if (closed_after[i]) continue;
+            if (!cases[i].drip.empty()) {
+                peers[i].send_bytes(cases[i].drip.substr(step % cases[i].drip.size(), 1));
+            }
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(peers[i].fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                received[i].append(buffer, static_cast<size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                closed_after[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - began);
+            }
+        }
+        if (std::ranges::all_of(closed_after, [](const auto& t) { return t.has_value(); })) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(closed_after[i]) << "still open after 10 s";
+        EXPECT_GE(*closed_after[i], c.limit - 100ms);
+        EXPECT_LE(*closed_after[i], c.limit + 1500ms);
+        EXPECT_TRUE(received[i].starts_with(c.answer)) << received[i].substr(0, 80);
+        if (c.answer.empty()) {
+            EXPECT_EQ(received[i], "");
+        }
+    }
+    std::string log = capture.take();
+    EXPECT_EQ(count_of(log, "| 408 |"), 5u) << log;
+    EXPECT_EQ(count_of(log, "[" + std::string(kRouterName) + "]"), 6u) << log;
+    expect_undisturbed();
+}
+
+// A response to a peer that stops reading is given up at the write limit.
+class StalledReaderTest : public ShortLimitsTest {
+  protected:
+    StalledReaderTest() { files_.push_back({"big.bin", big_file_}); }
+    const std::string big_file_ = std::string(32 * 1024 * 1024, 'z');
+};
+
+TEST_F(StalledReaderTest, AResponseNotReadIsDroppedAtTheWriteLimit) {
+    CapturedStdout capture;
+    ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() == 1; }));
+    RawSocket stalled(port(), ConnectOptions{.receive_buffer = 4096});
+    ASSERT_TRUE(stalled.send_bytes("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() == 2; }));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return server_->server().open_connections() == 1; }, 5s));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, limits_.write - 100ms);
+    EXPECT_LE(took, limits_.write + 2s);
+    // The request log still has its line.
+    std::string log = capture.take();
+    EXPECT_EQ(count_of(log, "\"/big.bin\""), 1u) << log;
+    expect_undisturbed();
+}
+
+// ---- bodies and chunk framing that never end ----
+
+// Sends `head` and then `filler` over and over, up to `limit` bytes in all, reading what the
+// server answers, until the server ends the connection. Returns the bytes sent; the
+// process's resident set is sampled along the way.
+struct Flood {
+    size_t sent = 0;
+    std::string answer;
+    bool closed = false;
+    long peak_rss_kb = 0;
+};
+
+Flood flood(unsigned short port, const std::string& head, std::string_view filler, size_t limit) {
+    Flood result;
+    RawSocket s(port, ConnectOptions{.blocking = false});
+    std::string piece;
+    while (piece.size() < 64 * 1024)
+        piece += filler;
+    std::string_view pending = head;
+    size_t sampled_at = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{s.fd(), static_cast<short>(POLLIN | (result.sent < limit ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            char buffer[4096];
+            ssize_t n = recv(s.fd(), buffer, sizeof buffer, 0);
+            if (n > 0) {
+                result.answer.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) continue;
+            result.closed = true;  // ended, or reset for the bytes it left unread
+            break;
+        }
+        if (pending.empty()) pending = piece;
+        ssize_t n = send(s.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) {
+            result.closed = true;
+            break;
+        }
+        pending.remove_prefix(static_cast<size_t>(n));
+        result.sent += static_cast<size_t>(n);
+        if (result.sent - sampled_at >= 512 * 1024) {
+            sampled_at = result.sent;
+            if (auto sample = read_proc_sample(getpid())) {
+                result.peak_rss_kb = std::max(result.peak_rss_kb, sample->rss_kb);
+            }
+        }
+    }
+    return result;
+}
+
+// A chunk-size line or a trailer that never ends, and a chunked body over the body limit,
+// are refused once the read buffer is full, and the process's memory stays flat.
+TEST_F(AbuseTest, EndlessChunkFramingIsCutOffWithMemoryFlat) {
+    constexpr size_t kSent = 64 * 1024 * 1024;
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string filler;
+    };
+    const Case cases[] = {
+        {"endless chunk-size line", chunked + "1;", "a"},
+        {"endless trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", "t"},
+        {"chunked body over the body limit", chunked, "10\r\n0123456789abcdef\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedStdout capture;
+        [[maybe_unused]] const long rss_before = read_proc_sample(getpid()).value().rss_kb;
+        Flood f = flood(port(), c.head, c.filler, kSent);
+        EXPECT_TRUE(f.closed) << "the server took " << f.sent << " bytes";
+        // What the server read, and the kernel's buffers on the way.
+        EXPECT_LT(f.sent, 16u * 1024 * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+        // (ASan keeps freed memory in its quarantine, resident: there only the bytes count.)
+        EXPECT_LT(f.peak_rss_kb - rss_before, 8 * 1024) << "kB more resident";
+#endif
+        if (!f.answer.empty()) {
+            EXPECT_TRUE(f.answer.starts_with("HTTP/1.1 413 ")) << f.answer.substr(0, 80);
+        }
+        EXPECT_TRUE(wait_until([&] { return server_->server().open_connections() == 1; }));
+        std::string log = capture.take();
+        EXPECT_EQ(count_of(log, "| 413 |"), 1u) << log;
+    }
+    expect_undisturbed();
+}
+
+// ---- more connections than the table holds ----
+
+class FullTableTest : public ShortLimitsTest {
+  protected:
+    FullTableTest() { limits_.max_connections = kCap; }
+    static constexpr size_t kCap = 24;
+};
+
+// WebSocket and HTTP connections fill the table together; past it a new connection is closed
+// at once, with one log line for the whole burst, while the browser keeps its clock and a
+// kept-alive connection keeps getting /api/data. A slot that frees is taken again.
+TEST_F(FullTableTest, ConnectionsPastTheCapAreClosedAtOnceAndTheClockGoesOn) {
+    EXPECT_EQ(server_->server().connection_cap(), kCap);
+    CapturedStdout capture;
+    // The browser holds one slot; a second browser and a kept-alive client take two more.
+    auto second_browser = std::make_unique<WsClient>(port());
+    RawSocket keep_alive(port());
+    const std::string api_request = "GET /api/data HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(keep_alive.send_bytes(api_request));
+    ASSERT_TRUE(keep_alive.read_header_block(5s).starts_with("HTTP/1.1 200 "));
+    std::vector<RawSocket> holders;
+    for (size_t i = 3; i < kCap; ++i) {
+        holders.emplace_back(port());
+        ASSERT_TRUE(holders.back().ok());
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() == kCap; }));
+
+    // A burst past the cap: every one is closed at once, without an answer.
+    std::vector<RawSocket> refused;
+    for (int i = 0; i < 50; ++i) {
+        refused.emplace_back(port());
+        ASSERT_TRUE(refused.back().ok());
+    }
+    for (auto& r : refused) {
+        bool closed = false;
+        EXPECT_EQ(r.read_until_closed(2s, closed), "");
+        EXPECT_TRUE(closed);
+    }
+    // The kept-alive client is still served (read the rest of the first answer first).
+    ASSERT_TRUE(wait_until([&] {
+        char buffer[65536];
+        return recv(keep_alive.fd(), buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }));
+    ASSERT_TRUE(keep_alive.send_bytes(api_request));
+    EXPECT_TRUE(keep_alive.read_header_block(5s).starts_with("HTTP/1.1 200 "));
+    std::string log = capture.take();
+    EXPECT_EQ(count_of(log, "connection limit reached"), 1u) << log;
+    EXPECT_NE(log.find(fmt::format("❌ {} connection limit reached: {} connections open",
+                                   kRouterName, kCap)),
+              std::string::npos)
+        << log;
+
+    // A browser that leaves gives its slot back: the next connection is served.
+    second_browser.reset();
+    ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() == kCap - 1; }));
+    EXPECT_EQ(http_get(port(), "/api/data").status, 200u);
+    // The silent holders reach their first-byte limit, the kept-alive client its idle limit,
+    // and the table empties of itself: only the browser is left.
+    EXPECT_TRUE(wait_until([&] { return server_->server().open_connections() == 1; }, 5s))
+        << server_->server().open_connections();
     expect_undisturbed();
 }
 

@@ -2,6 +2,7 @@
 // graceful shutdown.
 #include "push/hub.h"
 #include "store/stores.h"
+#include "support/raw_socket.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdint>
 
 namespace tarny::test {
 namespace {
@@ -25,13 +29,99 @@ class HttpServerTest : public testing::Test {
     unsigned short port() { return server->port(); }
 };
 
-TEST_F(HttpServerTest, HeadAnswersHeadersWithoutBody) {
-    auto head = http_get(port(), "/api/data", true);
-    auto get = http_get(port(), "/");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");  // the index page
-    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
-    EXPECT_EQ(head.body, "");
+// Every route answers HEAD with the status and headers its GET gets, and no body.
+TEST_F(HttpServerTest, HeadAnswersAsGetWouldWithoutTheBody) {
+    CapturedStdout capture;  // the refused handshakes' lines
+    const char* targets[] = {"/api/data",
+                             "/ws",
+                             "/",
+                             "/settings",
+                             "/api/data/",
+                             "/index.html",
+                             "/assets/index-AbCd1234.js",
+                             "/favicon.svg"};
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        auto get = http_get(port(), target);
+        auto head = http_get(port(), target, true);
+        ASSERT_NE(get.status, 0u);
+        EXPECT_EQ(head.status, get.status);
+        for (const char* name : {"Content-Type", "Content-Length", "Location"}) {
+            EXPECT_EQ(head.header(name), get.header(name)) << name;
+        }
+        EXPECT_EQ(head.body, "");
+    }
+    EXPECT_EQ(http_get(port(), "/api/data", true).header("Content-Type"),
+              "application/json; charset=utf-8");
+    // A HEAD with every header of a handshake is still no WebSocket.
+    std::string head_upgrade(kWebSocketUpgrade);
+    head_upgrade.replace(0, 3, "HEAD");
+    auto refused = http_exchange(port(), head_upgrade);
+    EXPECT_EQ(refused.status, 405u);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(hub.client_count(), 0u);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("wsHandler() Error upgrading: websocket: the client is not using the "
+                       "websocket protocol: request method is not GET"),
+              std::string::npos)
+        << log;
+}
+
+// The connection cap: the wanted number, or what the open-file limit leaves beside the
+// descriptors kept for the rest of the process, and never fewer than a handful.
+TEST(ConnectionCap, FollowsTheOpenFileLimit) {
+    struct Case {
+        std::size_t wanted;
+        std::uint64_t open_file_limit;
+        std::size_t cap;
+    };
+    const std::size_t reserve = HttpServer::kReservedDescriptors;
+    const Case cases[] = {
+        {4096, UINT64_MAX, 4096},
+        {4096, 1'048'576, 4096},
+        {4096, 4096 + reserve, 4096},
+        {4096, 4095 + reserve, 4095},
+        {4096, 1024, 1024 - reserve},
+        {4096, reserve + 1, HttpServer::kMinConnections},
+        {4096, 10, HttpServer::kMinConnections},
+        {100, 1024, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.wanted << " under " << c.open_file_limit);
+        EXPECT_EQ(connection_cap(c.wanted, c.open_file_limit), c.cap);
+    }
+    // The server takes the process's own limit.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::uint64_t current = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
+    TestServer server;
+    EXPECT_EQ(server.server().connection_cap(), connection_cap(4096, current));
+}
+
+// A shutdown with requests half sent (their heads not yet due) still ends within its bound:
+// the wait gives up at the deadline and the server stops at once.
+TEST_F(HttpServerTest, ShutdownWithHalfSentRequestsEndsWithinTheBound) {
+    CapturedStdout capture;
+    std::vector<RawSocket> half;
+    for (int i = 0; i < 20; ++i) {
+        half.emplace_back(port());
+        ASSERT_TRUE(half.back().send_bytes("GET /api/data HTTP/1.1\r\nHost: x\r\n"));
+    }
+    ASSERT_TRUE(wait_until([&] { return server->server().open_connections() == 20; }));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->server().shutdown(std::chrono::seconds(2)), "context deadline exceeded");
+    server->server().stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // Every connection ends with the server (as they do when the process ends).
+    server.reset();
+    for (auto& s : half) {
+        bool closed = false;
+        s.read_until_closed(std::chrono::seconds(2), closed);
+        EXPECT_TRUE(closed);
+    }
+    capture.take();
 }
 
 TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {

@@ -60,12 +60,16 @@ std::vector<EmbeddedFile> sample_application_files() {
     };
 }
 
-TestServer::TestServer(std::vector<EmbeddedFile> files) : files_(std::move(files)), tree_(files_) {
+TestServer::TestServer(std::vector<EmbeddedFile> files)
+    : TestServer(HttpLimits{}, std::move(files)) {}
+
+TestServer::TestServer(const HttpLimits& limits, std::vector<EmbeddedFile> files)
+    : files_(std::move(files)), tree_(files_) {
     {
         SilencedStdout quiet;  // the router's set-up lines
         router_ = make_router(tree_, {make_snapshot_json, f_websock_send_TickerC_5sec});
     }
-    server_ = std::make_unique<HttpServer>(router_);
+    server_ = std::make_unique<HttpServer>(router_, limits);
     if (auto error = server_->listen("0")) throw std::runtime_error(*error);
     server_->start(2);
 }

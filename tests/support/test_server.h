@@ -28,6 +28,9 @@ std::vector<EmbeddedFile> sample_application_files();
 class TestServer {
   public:
     explicit TestServer(std::vector<EmbeddedFile> files = sample_application_files());
+    // A server with limits of the test's own (shorter times, a smaller connection cap).
+    explicit TestServer(const HttpLimits& limits,
+                        std::vector<EmbeddedFile> files = sample_application_files());
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
