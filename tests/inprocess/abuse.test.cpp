@@ -371,8 +371,9 @@ TEST_F(AbuseTest, EndlessChunkFramingIsCutOffWithMemoryFlat) {
         EXPECT_TRUE(f.closed) << "the server took " << f.sent << " bytes";
         // What the server read, and the kernel's buffers on the way.
         EXPECT_LT(f.sent, 16u * 1024 * 1024);
-#if !defined(__SANITIZE_ADDRESS__)
-        // (ASan keeps freed memory in its quarantine, resident: there only the bytes count.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (ASan keeps freed memory in its quarantine and TSan shadows every byte the buffer
+        // touched, both resident: under a sanitizer only the bytes taken count.)
         EXPECT_LT(f.peak_rss_kb - rss_before, 8 * 1024) << "kB more resident";
 #endif
         if (!f.answer.empty()) {
