@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include <fstream>
 #include <random>
 
 namespace bench {

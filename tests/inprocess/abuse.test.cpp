@@ -266,7 +266,7 @@ TEST_F(ShortLimitsTest, SlowPeersAreClosedAtTheirLimits) {
     }
     std::string log = capture.take();
     EXPECT_EQ(count_of(log, "| 408 |"), 5u) << log;
-    EXPECT_EQ(count_of(log, "[" + std::string(kRouterName) + "]"), 6u) << log;
+    EXPECT_EQ(count_of(log, fmt::format("[{}]", kRouterName)), 6u) << log;
     expect_undisturbed();
 }
 
