@@ -82,25 +82,6 @@ class LoopThread {
     std::thread thread_;
 };
 
-// A browser that completes the handshake and then never reads again.
-class StalledBrowser {
-  public:
-    explicit StalledBrowser(unsigned short port) : socket_(ioc_) {
-        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        std::string handshake =
-            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-        boost::asio::write(socket_, boost::asio::buffer(handshake));
-        char status[12];
-        boost::asio::read(socket_, boost::asio::buffer(status));
-    }
-
-  private:
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::socket socket_;
-};
-
 // The Unix time of a time message, `{"time":N}` or `{"time":N,"date":N}`; -1 for others.
 long long time_of(const std::string& message) {
     if (!message.starts_with(R"({"time":)")) return -1;
@@ -208,9 +189,9 @@ TEST_F(KeepingUp, AReaderGetsEverySecondAndPushWhileBrowsersThatStopReadingAreCl
 
     // 20 browsers arrive and stop reading: each arrival pushes the full state to everybody,
     // so the reader takes the radar image 20 times over within moments.
-    std::vector<std::unique_ptr<StalledBrowser>> stalled;
+    std::vector<std::unique_ptr<StalledClient>> stalled;
     for (int i = 0; i < 20; ++i)
-        stalled.push_back(std::make_unique<StalledBrowser>(server->port()));
+        stalled.push_back(std::make_unique<StalledClient>(server->port()));
     const auto last_arrival = steady_clock::now();
 
     // Each is closed when its first large write has not finished after the write limit.

@@ -2,6 +2,11 @@
 // message it receives on a thread of its own.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,5 +53,25 @@ struct HttpAnswer {
 };
 HttpAnswer http_exchange(unsigned short port, const std::string& raw);
 HttpAnswer http_get(unsigned short port, const std::string& target, bool head = false);
+
+// A client that completes the handshake and then never reads again.
+class StalledClient {
+  public:
+    explicit StalledClient(unsigned short port) : socket_(ioc_) {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        // A small receive buffer so the server's writes back up soon.
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        std::string handshake =
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        boost::asio::write(socket_, boost::asio::buffer(handshake));
+        char status[12];
+        boost::asio::read(socket_, boost::asio::buffer(status));
+    }
+
+  private:
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::socket socket_;
+};
 
 }  // namespace tarny::test
