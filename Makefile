@@ -1,4 +1,4 @@
-# The two commands for users: `make run` and `make test`. `make build` only builds.
+# The two commands for users: `make run` and `make test`. `make build` only sets up and builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
 	soak soak-browser format clean bench bench-quick bench-build
 
@@ -16,16 +16,16 @@ all: build
 deps:
 	scripts/install-deps
 
-build:
+build: deps
 	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
 	cmake --build build
 
-run: deps build
+run: build
 	./build/tarny-server -c $(CONFIG)
 
 # Every test: the C++ suites in a normal, an AddressSanitizer + UBSan and a ThreadSanitizer
 # build, then the browser application's unit tests and the end-to-end tests in Chromium.
-test: deps build
+test: build
 	cd build && ctest --output-on-failure -j2
 	$(MAKE) --no-print-directory test-asan test-tsan fuzz-ci test-web
 
@@ -77,7 +77,7 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	scripts/run-fuzz 20
 
-fuzz-build:
+fuzz-build: deps
 	cmake -S . -B build-fuzz $(FUZZ_FLAGS) >/dev/null
 	cmake --build build-fuzz
 
