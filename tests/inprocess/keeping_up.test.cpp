@@ -14,6 +14,7 @@
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
+#include "support/loop_thread.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
@@ -37,50 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
-
-// The scheduler's clock in a test: the real wall and steady clocks, and a stop that stands in
-// for the signal.
-class RealTimeClock : public SchedulerClock {
-  public:
-    system_clock::time_point wall_now() override { return system_clock::now(); }
-    steady_clock::time_point steady_now() override { return steady_clock::now(); }
-    bool wait(system_clock::time_point second, steady_clock::duration timeout) override {
-        auto until = steady_clock::now() +
-                     std::min<steady_clock::duration>(second - system_clock::now(), timeout);
-        std::unique_lock lock(mutex_);
-        stopped_.wait_until(lock, until, [this] { return stop_; });
-        return std::exchange(stop_, false);  // taken once, as a signal is
-    }
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        stopped_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stop_ = false;
-};
-
-// The main loop on a thread of its own, over the real clocks, until stopped.
-class LoopThread {
-  public:
-    explicit LoopThread(SchedulerActions actions)
-        : thread_([this, actions = std::move(actions)] { Scheduler(clock_, actions).run(); }) {}
-    ~LoopThread() { stop(); }
-    void stop() {
-        if (!thread_.joinable()) return;
-        clock_.stop();
-        thread_.join();
-    }
-
-  private:
-    RealTimeClock clock_;
-    std::thread thread_;
-};
 
 // The Unix time of a time message, `{"time":N}` or `{"time":N,"date":N}`; -1 for others.
 long long time_of(const std::string& message) {
