@@ -11,6 +11,7 @@
 #include "push/messages.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
@@ -142,6 +143,7 @@ TEST_F(KeepingUp, AReaderGetsEverySecondAndPushWhileBrowsersThatStopReadingAreCl
         .every_minute = [] {},
         .every_5_minutes = [] {},
     };
+    const CounterValues before = read_counters();
     LoopThread loop(std::move(actions));
 
     // 20 browsers arrive and stop reading: each arrival pushes the full state to everybody,
@@ -191,6 +193,12 @@ TEST_F(KeepingUp, AReaderGetsEverySecondAndPushWhileBrowsersThatStopReadingAreCl
     // The browsers that stopped reading were closed by the write limit, the reader by nothing.
     EXPECT_EQ(count_of(log, "Error sending to client: write not finished after 10s"), 20u) << log;
     EXPECT_EQ(count_of(log, "outgoing queue full"), 0u) << log;
+    const CounterValues after = read_counters();
+    for (std::size_t i = 0; i < kDropReasonNames.size(); ++i) {
+        EXPECT_EQ(after.browsers_dropped[i] - before.browsers_dropped[i],
+                  static_cast<DropReason>(i) == DropReason::kWriteLimit ? 20u : 0u)
+            << kDropReasonNames[i];
+    }
     server.reset();
 }
 
