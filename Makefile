@@ -1,6 +1,7 @@
 # The two commands for users: `make run` and `make test`. `make build` only sets up and builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
-	soak soak-browser format clean bench bench-quick bench-build debian13-test
+	soak soak-browser format clean bench bench-quick bench-build deb probe package-test \
+	debian13-test
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -40,6 +41,19 @@ test-tsan:
 	cmake --build build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j2
+
+# The Debian package: build/tarny-server_<version>_<arch>.deb (scripts/make-deb).
+deb: build
+	scripts/make-deb
+
+# The WebSocket reader with which the package and container checks see the first pushes.
+probe: build
+	cmake --build build --target tarny-probe
+
+# The package built, linted, installed, run as its unit would, removed and purged (as root);
+# then the container check.
+package-test: build probe
+	scripts/package-test
 
 # The end-to-end tests drive Debian's Chromium against build/tarny-server on port 8084.
 test-web:
