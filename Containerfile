@@ -51,14 +51,7 @@ RUN --mount=type=cache,target=/ccache,id=tarny-server-ccache \
  && /build/tarny-server -v
 
 FROM ${RUN_BASE}
-ARG RUN_BASE
-# Keep equal to the VERSION file (scripts/container-test checks it).
-ARG VERSION=2.2.0
 ARG DEBIAN_FRONTEND=noninteractive
-LABEL org.opencontainers.image.title="tarny-server" \
-      org.opencontainers.image.description="Dashboard server: time, weather and rain radar pushed to a browser page" \
-      org.opencontainers.image.version="${VERSION}" \
-      org.opencontainers.image.base.name="${RUN_BASE}"
 # The libraries the executable links (the C and C++ run-time libraries are in the base) and
 # the CA certificates of the HTTPS services.
 RUN apt-get update -qq \
@@ -71,6 +64,14 @@ RUN apt-get update -qq \
 COPY --from=build /build/tarny-server /usr/local/bin/tarny-server
 COPY --from=sources /src/config/system-config.example.json /etc/tarny-server/system-config.json
 USER 10001:10001
+# Last, so that a new version or base name rebuilds none of the layers above.
+ARG RUN_BASE
+# Keep equal to the VERSION file (scripts/container-test checks it).
+ARG VERSION=2.2.0
+LABEL org.opencontainers.image.title="tarny-server" \
+      org.opencontainers.image.description="Dashboard server: time, weather and rain radar pushed to a browser page" \
+      org.opencontainers.image.version="${VERSION}" \
+      org.opencontainers.image.base.name="${RUN_BASE}"
 EXPOSE 8084
 # The server ends its connections and exits 0 within 5 seconds of SIGTERM.
 STOPSIGNAL SIGTERM
