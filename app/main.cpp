@@ -11,11 +11,12 @@
 #include "platform.h"
 #include "push/full_state.h"
 #include "push/hub.h"
-#include "push/messages.h"
 #include "push/snapshot.h"
+#include "push/time_push.h"
 #include "scheduler.h"
 #include "settings.h"
 #include "signal_clock.h"
+#include "status_report.h"
 
 #include <sys/resource.h>
 
@@ -107,10 +108,7 @@ void f_http_get_TickerB_5min() {
 // 5 seconds (and in indirect mode an indirect weather run), the collectors on their periods.
 SchedulerActions periodic_actions() {
     return {
-        .every_second =
-            [](system_clock::time_point instant) {
-                hub.f_Hub_Broadcast(make_time_message(instant));
-            },
+        .every_second = f_websock_send_time,
         .every_5_seconds =
             [] {
                 f_websock_send_TickerC_5sec();
@@ -134,7 +132,8 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
 
     FileTree application(embedded_webui_files());
-    Router router = make_router(application, {make_snapshot_json, f_websock_send_TickerC_5sec});
+    Router router = make_router(application, {make_snapshot_json, f_websock_send_TickerC_5sec,
+                                              make_health_report, make_metrics_text});
 
     // SIGINT and SIGTERM are taken only by the main loop's wait: block them before any
     // thread starts, so every thread inherits the mask.

@@ -6,6 +6,7 @@
 #include "core/duration_format.h"
 #include "core/log.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/stores.h"
 
 #include <atomic>
@@ -51,6 +52,13 @@ bool start_accuracy_measurement(std::chrono::milliseconds query_timeout) {
 }
 
 void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token stop) {
+    const auto started = std::chrono::steady_clock::now();
+    // The measurement's outcome, noted as it stores its text: a code is a failed run.
+    auto finish = [started](bool failed) {
+        f_record_accuracy_run(failed);
+        count_collector_run(Collector::kAccuracy, failed,
+                            std::chrono::steady_clock::now() - started);
+    };
     // Settings are written once at start-up, before any thread runs.
     const std::string primary = settings.ntp_host;
     const std::string fallback = settings.ntp_fallback_host;
@@ -70,6 +78,7 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
             logf("{} (warning) ntp.Query('{}') : {} \n", kLabel, escape_for_log(fallback),
                  escape_for_log(result.error));
             f_store_accuracy(kNoReply);
+            finish(true);
             return;
         }
     }
@@ -83,11 +92,13 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
     if (auto reason = ntp::validate(reply)) {
         logf("{} Warning: Clock may not be reliable: {}\n", kLabel, *reason);
         f_store_accuracy(kInvalidReply);
+        finish(true);
         return;
     }
     std::string text = std::to_string(margin);
     logf("{} margin = {} \n", kLabel, text);
     f_store_accuracy(std::move(text));
+    finish(false);
 }
 
 }  // namespace tarny

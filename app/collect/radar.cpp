@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/mime_sniff.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/stores.h"
 
 #include <chrono>
@@ -48,12 +49,15 @@ DataUriResult f_Fetch_Image_Convert_Base64_Data_URI(const std::string& url, std:
 void fa_http_get_buienradar(std::stop_token stop) {
     // A run that finds shutdown begun, before or during its request, ends without a trace.
     if (stop.stop_requested()) return;
+    const auto started = std::chrono::steady_clock::now();
     const auto now = std::chrono::system_clock::now();
     const std::int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 
     DataUriResult image = f_Fetch_Image_Convert_Base64_Data_URI(radar_request_url(seconds), stop);
     if (stop.stop_requested()) return;
+    f_record_radar_run(!image.ok());
+    count_collector_run(Collector::kRadar, !image.ok(), std::chrono::steady_clock::now() - started);
     if (!image.ok()) {
         logf("fa_http_get_buienradar() Error making http request: {} \n",
              escape_for_log(image.error));

@@ -3,12 +3,14 @@
 #include "collect/http_client.h"
 #include "core/log.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -29,6 +31,12 @@ std::string request_url(const weather_point& point, bool& forecast) {
            "&timezone=Europe/Berlin";
 }
 
+// An answer whose status is not a success is stored all the same (the page shows the
+// service's error), but counts as a failed run of its point.
+bool succeeded(const HttpResult& result) {
+    return result.ok() && result.response.status >= 200 && result.response.status < 300;
+}
+
 // The decoder's message for a snapshot that is JSON but no object (null decodes to nothing).
 std::string not_an_object_message(const boost::json::value& v) {
     const char* kind = v.is_array()    ? "array"
@@ -41,6 +49,8 @@ std::string not_an_object_message(const boost::json::value& v) {
 }  // namespace
 
 void fa_http_get_weather_direct(std::stop_token stop) {
+    const auto started = std::chrono::steady_clock::now();
+    bool any_failed = false;
     for (const weather_point& point : global_weather_points) {
         if (stop.stop_requested()) return;
         bool forecast = false;
@@ -50,32 +60,49 @@ void fa_http_get_weather_direct(std::stop_token stop) {
         }
         HttpResult result = http_Client_timeout_3sec.get(url, kWeatherBodyCap, stop);
         if (stop.stop_requested()) return;
+        const bool failed = !succeeded(result);
+        any_failed = any_failed || failed;
+        f_record_weather_run(point.slug, failed);
         if (!result.ok()) continue;  // the point keeps its last text
         f_store_weather(point.slug, make_weather_text(std::move(result.response.body)));
     }
+    count_collector_run(Collector::kWeather, any_failed,
+                        std::chrono::steady_clock::now() - started);
 }
 
 void fa_http_get_weather_indirect(std::stop_token stop) {
     if (stop.stop_requested()) return;
+    const auto started = std::chrono::steady_clock::now();
     HttpResult result = http_Client_timeout_3sec.get(external_data_url, kWeatherBodyCap, stop);
-    if (!result.ok() || stop.stop_requested()) return;
-    f_copy_snapshot_weather(std::move(result.response.body));
+    if (stop.stop_requested()) return;
+    std::size_t copied = 0;
+    const bool answered = succeeded(result);
+    if (result.ok()) copied = f_copy_snapshot_weather(std::move(result.response.body));
+    // A configured point that the other instance's snapshot did not give is a failure.
+    bool any_failed = !answered;
+    for (std::size_t i = 0; i < global_weather_points.size(); ++i) {
+        const bool failed = !answered || i >= copied;
+        any_failed = any_failed || failed;
+        f_record_weather_run(global_weather_points[i].slug, failed);
+    }
+    count_collector_run(Collector::kWeatherIndirect, any_failed,
+                        std::chrono::steady_clock::now() - started);
 }
 
-void f_copy_snapshot_weather(std::string body) {
+std::size_t f_copy_snapshot_weather(std::string body) {
     boost::system::error_code ec;
     boost::json::value snapshot = boost::json::parse(body, ec);
     body = std::string();  // the parsed form is all that is needed from here on
     if (ec) {
         log_std(ec.message());
-        return;
+        return 0;
     }
     if (!snapshot.is_object()) {
         if (!snapshot.is_null()) log_std(not_an_object_message(snapshot));
-        return;
+        return 0;
     }
     const boost::json::value* weather = snapshot.get_object().if_contains("weather");
-    if (weather == nullptr || !weather->is_object()) return;
+    if (weather == nullptr || !weather->is_object()) return 0;
 
     // The texts of the configured slugs in order, up to the first that is missing or no
     // string; they are prepared first so the lock is held for the writes alone.
@@ -86,11 +113,16 @@ void f_copy_snapshot_weather(std::string body) {
         const boost::json::string& s = text->get_string();
         copies.emplace_back(&point.slug, make_weather_text(std::string(s.data(), s.size())));
     }
-    if (copies.empty()) return;
+    if (copies.empty()) return 0;
 
-    std::unique_lock lock(mutex_global_weather);
-    for (auto& [slug, text] : copies)
-        global_weather[*slug] = std::move(text);
+    {
+        std::unique_lock lock(mutex_global_weather);
+        for (auto& [slug, text] : copies)
+            global_weather[*slug] = std::move(text);
+    }
+    for (const auto& copy : copies)
+        f_note_weather_stored(*copy.first);
+    return copies.size();
 }
 
 }  // namespace tarny

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "net/ws_handshake.h"
+#include "status/exposition.h"
 
 namespace tarny {
 
@@ -15,6 +16,8 @@ Router make_router(const FileTree& tree, PushHooks hooks) {
     Router router;
     router.get("/ws", wsHandler(std::move(hooks.on_open)), "wsHandler");
     router.get("/api/data", apiDataHandler(std::move(hooks.snapshot_json)), "apiDataHandler");
+    router.get("/healthz", healthzHandler(std::move(hooks.health)), "healthzHandler");
+    router.get("/metrics", metricsHandler(std::move(hooks.metrics)), "metricsHandler");
     router.fallback(spaFallbackHandler(tree), "spaFallbackHandler");
     return router;
 }
@@ -22,6 +25,20 @@ Router make_router(const FileTree& tree, PushHooks hooks) {
 Handler apiDataHandler(std::function<std::string()> snapshot_json) {
     return [snapshot_json = std::move(snapshot_json)](const RequestContext&) {
         return Reply::text(http::status::ok, "application/json; charset=utf-8", snapshot_json());
+    };
+}
+
+Handler healthzHandler(std::function<HealthReport()> health) {
+    return [health = std::move(health)](const RequestContext&) {
+        HealthReport report = health();
+        return Reply::text(report.healthy ? http::status::ok : http::status::service_unavailable,
+                           "application/json; charset=utf-8", std::move(report.document));
+    };
+}
+
+Handler metricsHandler(std::function<std::string()> metrics) {
+    return [metrics = std::move(metrics)](const RequestContext&) {
+        return Reply::text(http::status::ok, std::string(kMetricsContentType), metrics());
     };
 }
 

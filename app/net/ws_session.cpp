@@ -1,6 +1,7 @@
 #include "net/ws_session.h"
 
 #include "core/log.h"
+#include "status/counters.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -125,6 +126,7 @@ void WsSession::on_read(beast::error_code ec, size_t size) {
             [this](ws::Opcode opcode, std::string_view payload) { on_control(opcode, payload); });
         if (violation) {
             end_reason_ = violation;
+            count_drop(DropReason::kProtocolError);
             send_close(ws::close_payload(ws::close_code_for(violation)));
         }
     }
@@ -168,6 +170,7 @@ void WsSession::on_idle_check() {
     const auto silent_for = std::chrono::steady_clock::now() - last_heard_;
     if (silent_for >= kIdleTimeout || (close_queued_ && silent_for >= kIdleTimeout / 2)) {
         end_reason_ = beast::error::timeout;
+        count_drop(DropReason::kIdleLimit);
         close_socket();
         return;
     }
@@ -201,6 +204,7 @@ void WsSession::close_link() {
 bool WsSession::enqueue(Message message, Delivery delivery, ws::Opcode opcode) {
     if (closed_ || close_queued_) return false;
     if (auto refused = queue_.push(std::move(message), delivery, front_started_, opcode)) {
+        count_drop(DropReason::kQueueBound);
         fail_write(*refused);
         return false;
     }
@@ -259,6 +263,7 @@ void WsSession::consume_written(size_t written) {
         }
         written -= rest;
         bool was_close = entry.opcode == ws::Opcode::kClose;
+        if (entry.opcode == ws::Opcode::kText) count_message_sent(push_kind_of(*entry.message));
         queue_.pop();
         front_written_ = 0;
         front_started_ = false;
@@ -309,9 +314,16 @@ void WsSession::arm_write_watchdog(std::chrono::steady_clock::time_point deadlin
             self->arm_write_watchdog(due);
             return;
         }
+        self->count_drop(DropReason::kWriteLimit);
         self->fail_write(fmt::format("write not finished after {}s; closing the connection",
                                      kWriteTimeout.count()));
     });
+}
+
+void WsSession::count_drop(DropReason reason) {
+    if (closed_ || drop_counted_) return;
+    drop_counted_ = true;
+    count_browser_dropped(reason);
 }
 
 void WsSession::fail_write(const std::string& reason) {

@@ -10,6 +10,7 @@
 #include "net/send_queue.h"
 #include "net/ws_frame.h"
 #include "push/hub.h"
+#include "status/counters.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,6 +72,8 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     void consume_written(std::size_t written);
     void write_rest_of_front();
     void arm_write_watchdog(std::chrono::steady_clock::time_point deadline);
+    // Counts the connection as dropped for `reason`, once, unless it has already ended.
+    void count_drop(DropReason reason);
     void fail_write(const std::string& reason);
     void close_socket();
 
@@ -92,6 +95,7 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     bool ping_sent_ = false;                            // since the peer's last bytes
     bool close_queued_ = false;  // our close frame is on its way: nothing follows it
     bool closed_ = false;
+    bool drop_counted_ = false;            // the server's reason for ending it is counted
     boost::beast::error_code end_reason_;  // why we ended the connection, for its last line
     std::string client_address_;
     std::string local_address_;

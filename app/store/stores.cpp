@@ -12,6 +12,19 @@ std::shared_ptr<const std::string> global_buienradar = std::make_shared<const st
 std::shared_mutex mutex_global_buienradar;
 std::string global_accuracy;
 std::shared_mutex mutex_global_accuracy;
+SourceStates global_source_states;
+std::shared_mutex mutex_global_source_states;
+
+namespace {
+
+// Runs `change` on the source states under their lock.
+template <class Change>
+void change_source_states(Change change) {
+    std::unique_lock lock(mutex_global_source_states);
+    change(global_source_states);
+}
+
+}  // namespace
 
 WeatherText make_weather_text(std::string body) {
     boost::system::error_code ec;
@@ -20,8 +33,34 @@ WeatherText make_weather_text(std::string body) {
 }
 
 void f_store_weather(const std::string& slug, WeatherText text) {
-    std::unique_lock lock(mutex_global_weather);
-    global_weather[slug] = std::move(text);
+    {
+        std::unique_lock lock(mutex_global_weather);
+        global_weather[slug] = std::move(text);
+    }
+    f_note_weather_stored(slug);
+}
+
+void f_note_weather_stored(const std::string& slug) {
+    const auto now = std::chrono::system_clock::now();
+    change_source_states([&](SourceStates& states) { states.weather[slug].stored_at = now; });
+}
+
+SourceStates f_copy_source_states() {
+    std::shared_lock lock(mutex_global_source_states);
+    return global_source_states;
+}
+
+void f_record_weather_run(const std::string& slug, bool failed) {
+    change_source_states(
+        [&](SourceStates& states) { states.weather[slug].last_run_failed = failed; });
+}
+
+void f_record_radar_run(bool failed) {
+    change_source_states([&](SourceStates& states) { states.radar.last_run_failed = failed; });
+}
+
+void f_record_accuracy_run(bool failed) {
+    change_source_states([&](SourceStates& states) { states.accuracy.last_run_failed = failed; });
 }
 
 std::string f_copy_accuracy() {
@@ -39,14 +78,22 @@ std::shared_ptr<const std::string> f_share_buienradar() {
 }
 
 void f_store_accuracy(std::string text) {
-    std::unique_lock lock(mutex_global_accuracy);
-    global_accuracy = std::move(text);
+    {
+        std::unique_lock lock(mutex_global_accuracy);
+        global_accuracy = std::move(text);
+    }
+    const auto now = std::chrono::system_clock::now();
+    change_source_states([&](SourceStates& states) { states.accuracy.stored_at = now; });
 }
 
 void f_store_buienradar(std::string data_uri) {
     auto shared = std::make_shared<const std::string>(std::move(data_uri));
-    std::unique_lock lock(mutex_global_buienradar);
-    global_buienradar = std::move(shared);
+    {
+        std::unique_lock lock(mutex_global_buienradar);
+        global_buienradar = std::move(shared);
+    }
+    const auto now = std::chrono::system_clock::now();
+    change_source_states([&](SourceStates& states) { states.radar.stored_at = now; });
 }
 
 void reset_stores() {
@@ -56,6 +103,8 @@ void reset_stores() {
     }
     f_store_accuracy("");
     f_store_buienradar("");
+    std::unique_lock lock(mutex_global_source_states);
+    global_source_states = {};
 }
 
 }  // namespace tarny

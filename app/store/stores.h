@@ -2,8 +2,10 @@
 // replace a value with the lock held exclusively; readers hold it shared only to copy.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -37,6 +39,30 @@ std::string f_copy_buienradar();
 std::shared_ptr<const std::string> f_share_buienradar();
 void f_store_accuracy(std::string text);
 void f_store_buienradar(std::string data_uri);
+
+// What is known of one source's collection: when it last stored a value (set by the store
+// functions themselves) and whether its last run failed (set by its collector).
+struct SourceState {
+    std::optional<std::chrono::system_clock::time_point> stored_at;
+    bool last_run_failed = false;
+};
+
+struct SourceStates {
+    std::map<std::string, SourceState> weather;  // slug -> state
+    SourceState radar;
+    SourceState accuracy;
+};
+
+extern SourceStates global_source_states;
+extern std::shared_mutex mutex_global_source_states;
+
+SourceStates f_copy_source_states();
+// The outcome of one source's last run.
+void f_record_weather_run(const std::string& slug, bool failed);
+void f_record_radar_run(bool failed);
+void f_record_accuracy_run(bool failed);
+// Notes that `slug`'s value was stored now, for writers that set `global_weather` themselves.
+void f_note_weather_stored(const std::string& slug);
 
 // Puts every store back to its value at process start (tests run many servers in one process).
 void reset_stores();

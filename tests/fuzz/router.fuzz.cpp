@@ -1,5 +1,5 @@
 // Raw HTTP request bytes through the same parser limits as the server, the router with its
-// three routes and the file server: every answer is one the routes can give, a file is only
+// routes and the file server: every answer is one the routes can give, a file is only
 // ever answered for its own clean name inside the tree, and the response as written on the
 // wire reads back with exactly the headers the handler set.
 #include "core/log.h"
@@ -9,6 +9,8 @@
 #include "net/static_files.h"
 #include "push/full_state.h"
 #include "push/snapshot.h"
+#include "status/exposition.h"
+#include "status/health.h"
 #include "support/test_server.h"
 
 #include <fcntl.h>
@@ -35,18 +37,25 @@ const Router* router;
 void check_answer(const HttpRequest& request, const Reply& reply) {
     const unsigned status = static_cast<unsigned>(reply.status);
     FUZZ_CHECK(status == 101 || status == 200 || status == 206 || status == 301 || status == 400 ||
-               status == 403 || status == 405 || status == 416);
+               status == 403 || status == 405 || status == 416 || status == 503);
     // Only a HEAD of the WebSocket endpoint that is otherwise a handshake gets 405.
     if (status == 405) FUZZ_CHECK(request.method() == http::verb::head);
     std::string path, query;
     bool decoded = decode_request_target(request.target(), path, query);
     if (!decoded) FUZZ_CHECK(status == 400);
-    if ((status == 200 || status == 206) && reply.body != test::kSampleIndexPage) {
-        if (path == "/api/data" &&
-            (request.method() == http::verb::get || request.method() == http::verb::head)) {
+    const bool get_or_head =
+        request.method() == http::verb::get || request.method() == http::verb::head;
+    // The health report of a server whose clock has not ticked yet.
+    if (status == 503) FUZZ_CHECK(path == "/healthz" && get_or_head);
+    if ((status == 200 || status == 206 || status == 503) && reply.body != test::kSampleIndexPage) {
+        if ((path == "/api/data" || path == "/healthz") && get_or_head) {
             boost::system::error_code ec;
             boost::json::parse(reply.body, ec);
             FUZZ_CHECK(!ec);
+            return;
+        }
+        if (path == "/metrics" && get_or_head) {
+            FUZZ_CHECK(reply.body == metrics_text({}));
             return;
         }
         // A file: the decoded path names it exactly and cleanly, and the body is its bytes.
@@ -131,7 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     dup2(null, STDOUT_FILENO);
     static const std::vector<EmbeddedFile> files = test::sample_application_files();
     tree = new FileTree(files);
-    router = new Router(make_router(*tree, {make_snapshot_json, f_websock_send_TickerC_5sec}));
+    router = new Router(
+        make_router(*tree, {make_snapshot_json, f_websock_send_TickerC_5sec,
+                            // fixed values: a HEAD and its GET see one report
+                            [] { return health_report({}); }, [] { return metrics_text({}); }}));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "net/ws_session.h"
 #include "push/full_state.h"
 #include "push/hub.h"
+#include "status/counters.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/ports.h"
@@ -564,6 +565,7 @@ TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
         {"close with an application code", client_frame(kCloseFrame, close_payload(4000)), 4000},
     };
     // All at once, as a crowd of broken clients would come.
+    const CounterValues before = read_counters();
     testing::internal::CaptureStdout();
     std::vector<RawSocket> sockets;
     for (const Case& c : cases) {
@@ -595,6 +597,15 @@ TEST_F(AbuseTest, WebSocketProtocolViolationsCloseOnlyTheOffendingConnection) {
     EXPECT_TRUE(wait_until([] { return hub.client_count() == 1; }, 10s)) << hub.client_count();
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(log, "wsHandler() Client disconnected or error: "), std::size(cases)) << log;
+    // Each that broke the protocol is counted as dropped for it, once; the two that closed as
+    // the protocol allows are not.
+    const CounterValues after = read_counters();
+    for (std::size_t i = 0; i < kDropReasonNames.size(); ++i) {
+        EXPECT_EQ(
+            after.browsers_dropped[i] - before.browsers_dropped[i],
+            static_cast<DropReason>(i) == DropReason::kProtocolError ? std::size(cases) - 2 : 0u)
+            << kDropReasonNames[i];
+    }
     expect_undisturbed();
 }
 

@@ -3,6 +3,7 @@
 #include "collect/accuracy.h"
 #include "collect/workers.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/stores.h"
 #include "support/fake_ntp_server.h"
 #include "support/test_support.h"
@@ -314,6 +315,39 @@ TEST_F(AccuracyTest, EveryMeasurementReplacesTheStoredText) {
     EXPECT_EQ(f_copy_accuracy(), "1000");
     ASSERT_TRUE(fallback.wait_for_requests(1, 2s));
     EXPECT_EQ(fallback.request_count(), 1u);  // asked only when the first host was silent
+}
+
+// Each measurement notes its outcome for the health and metrics reports: a stored code is a
+// failed run, a stored margin a good one.
+TEST_F(AccuracyTest, EveryMeasurementNotesItsOutcome) {
+    FakeNtpServer local(replying(usual));
+    const std::string refused = "127.0.0.1:" + std::to_string(test::unused_udp_port());
+    struct Step {
+        const char* name;
+        FakeNtpServer::Responder responder;  // none: nothing listens
+        bool failed;
+    };
+    const Step steps[] = {
+        {"margin", replying(usual), false},
+        {"no reply", nullptr, true},
+        {"invalid reply", replying([](ntp::Header& h) { h.leap = 3; }), true},
+        {"margin again", replying(usual), false},
+    };
+    const auto index = static_cast<std::size_t>(Collector::kAccuracy);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.responder) local.set_responder(step.responder);
+        const auto started = std::chrono::system_clock::now();
+        const CounterValues before = read_counters();
+        measure(step.responder ? local.address() : refused, refused);
+        const CounterValues after = read_counters();
+        EXPECT_EQ(after.runs_failed[index] - before.runs_failed[index], step.failed ? 1u : 0u);
+        EXPECT_EQ(after.runs_ok[index] - before.runs_ok[index], step.failed ? 0u : 1u);
+        const SourceStates states = f_copy_source_states();
+        EXPECT_EQ(states.accuracy.last_run_failed, step.failed);
+        ASSERT_TRUE(states.accuracy.stored_at);
+        EXPECT_GE(*states.accuracy.stored_at, started);
+    }
 }
 
 // Started from the main loop's minute tick, a measurement runs on a worker; while it runs,

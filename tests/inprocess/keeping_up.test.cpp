@@ -11,9 +11,11 @@
 #include "push/messages.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
+#include "support/loop_thread.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
@@ -37,50 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
-
-// The scheduler's clock in a test: the real wall and steady clocks, and a stop that stands in
-// for the signal.
-class RealTimeClock : public SchedulerClock {
-  public:
-    system_clock::time_point wall_now() override { return system_clock::now(); }
-    steady_clock::time_point steady_now() override { return steady_clock::now(); }
-    bool wait(system_clock::time_point second, steady_clock::duration timeout) override {
-        auto until = steady_clock::now() +
-                     std::min<steady_clock::duration>(second - system_clock::now(), timeout);
-        std::unique_lock lock(mutex_);
-        stopped_.wait_until(lock, until, [this] { return stop_; });
-        return std::exchange(stop_, false);  // taken once, as a signal is
-    }
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        stopped_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stop_ = false;
-};
-
-// The main loop on a thread of its own, over the real clocks, until stopped.
-class LoopThread {
-  public:
-    explicit LoopThread(SchedulerActions actions)
-        : thread_([this, actions = std::move(actions)] { Scheduler(clock_, actions).run(); }) {}
-    ~LoopThread() { stop(); }
-    void stop() {
-        if (!thread_.joinable()) return;
-        clock_.stop();
-        thread_.join();
-    }
-
-  private:
-    RealTimeClock clock_;
-    std::thread thread_;
-};
 
 // The Unix time of a time message, `{"time":N}` or `{"time":N,"date":N}`; -1 for others.
 long long time_of(const std::string& message) {
@@ -185,6 +143,7 @@ TEST_F(KeepingUp, AReaderGetsEverySecondAndPushWhileBrowsersThatStopReadingAreCl
         .every_minute = [] {},
         .every_5_minutes = [] {},
     };
+    const CounterValues before = read_counters();
     LoopThread loop(std::move(actions));
 
     // 20 browsers arrive and stop reading: each arrival pushes the full state to everybody,
@@ -234,6 +193,12 @@ TEST_F(KeepingUp, AReaderGetsEverySecondAndPushWhileBrowsersThatStopReadingAreCl
     // The browsers that stopped reading were closed by the write limit, the reader by nothing.
     EXPECT_EQ(count_of(log, "Error sending to client: write not finished after 10s"), 20u) << log;
     EXPECT_EQ(count_of(log, "outgoing queue full"), 0u) << log;
+    const CounterValues after = read_counters();
+    for (std::size_t i = 0; i < kDropReasonNames.size(); ++i) {
+        EXPECT_EQ(after.browsers_dropped[i] - before.browsers_dropped[i],
+                  static_cast<DropReason>(i) == DropReason::kWriteLimit ? 20u : 0u)
+            << kDropReasonNames[i];
+    }
     server.reset();
 }
 

@@ -3,6 +3,7 @@
 #include "collect/workers.h"
 #include "push/hub.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
@@ -275,6 +276,31 @@ TEST_F(RadarCollection, FailedRunLogsOneLineAndKeepsTheLastImage) {
     reset_stores();
     run();
     EXPECT_EQ(f_copy_buienradar(), "");
+}
+
+// Each run notes its outcome for the health and metrics reports; a failed one leaves the time
+// of the last stored image as it was.
+TEST_F(RadarCollection, EveryRunNotesItsOutcome) {
+    const auto index = static_cast<std::size_t>(Collector::kRadar);
+    auto run_noting = [&](FakeResponse response, bool failed) {
+        serve(std::move(response));
+        const CounterValues before = read_counters();
+        run();
+        const CounterValues after = read_counters();
+        EXPECT_EQ(after.runs_failed[index] - before.runs_failed[index], failed ? 1u : 0u);
+        EXPECT_EQ(after.runs_ok[index] - before.runs_ok[index], failed ? 0u : 1u);
+        const HistogramValues& durations = after.run_durations[index];
+        EXPECT_GT(durations.sum, before.run_durations[index].sum);
+        const SourceState state = f_copy_source_states().radar;
+        EXPECT_EQ(state.last_run_failed, failed);
+        return state.stored_at;
+    };
+    EXPECT_FALSE(run_noting(FakeResponse(503, "busy"), true));
+    const auto started = std::chrono::system_clock::now();
+    const auto stored = run_noting(FakeResponse(200, kPng), false);
+    ASSERT_TRUE(stored);
+    EXPECT_GE(*stored, started);
+    EXPECT_EQ(run_noting(FakeResponse(404, "gone"), true), stored);
 }
 
 TEST_F(RadarCollection, ControlBytesOfTheTypeCannotBreakTheLogLine) {

@@ -3,6 +3,7 @@
 #include "collect/workers.h"
 #include "core/log.h"
 #include "settings.h"
+#include "status/counters.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"
@@ -474,6 +475,116 @@ TEST_F(IndirectCollection, ReadersSeeEachCopyWhole) {
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(stored("s0"), "v2");
     EXPECT_EQ(stored("s" + std::to_string(kSlugs - 1)), "v2");
+}
+
+// ---- what a run notes for the health and metrics reports ----
+
+// How many runs of `collector` ended ok and failed since `before`.
+using Runs = std::pair<std::uint64_t, std::uint64_t>;
+Runs runs_since(const CounterValues& before, Collector collector) {
+    const CounterValues now = read_counters();
+    const auto i = static_cast<std::size_t>(collector);
+    return {now.runs_ok[i] - before.runs_ok[i], now.runs_failed[i] - before.runs_failed[i]};
+}
+
+TEST_F(WeatherCollection, DirectRunNotesEachPointsOutcomeAndCountsItself) {
+    FakeHttpServer sensors([](const FakeRequest& r) {
+        if (r.target.starts_with("/api/sensor_data/ok?")) return FakeResponse(200, "{}");
+        if (r.target.starts_with("/api/sensor_data/error-500?")) return FakeResponse(500, "{}");
+        return FakeResponse(200, std::string(1000, 'r')).reset_after(10);
+    });
+    settings.sensor_service_base_url = sensors.url();
+    global_weather_points = {sensor_point("ok", "ok"), sensor_point("error-500", "error-500"),
+                             sensor_point("reset", "reset")};
+
+    const auto started = std::chrono::system_clock::now();
+    CounterValues before = read_counters();
+    fa_http_get_weather_direct();
+    EXPECT_EQ(runs_since(before, Collector::kWeather), (Runs{0, 1}));
+    SourceStates states = f_copy_source_states();
+    // an error answer is stored all the same, but the point's run failed
+    ASSERT_TRUE(states.weather["ok"].stored_at);
+    EXPECT_GE(*states.weather["ok"].stored_at, started);
+    EXPECT_FALSE(states.weather["ok"].last_run_failed);
+    EXPECT_TRUE(states.weather["error-500"].stored_at);
+    EXPECT_TRUE(states.weather["error-500"].last_run_failed);
+    EXPECT_FALSE(states.weather["reset"].stored_at);
+    EXPECT_TRUE(states.weather["reset"].last_run_failed);
+
+    global_weather_points = {sensor_point("ok", "ok"), sensor_point("error-500", "ok")};
+    before = read_counters();
+    fa_http_get_weather_direct();
+    EXPECT_EQ(runs_since(before, Collector::kWeather), (Runs{1, 0}));
+    states = f_copy_source_states();
+    EXPECT_FALSE(states.weather["error-500"].last_run_failed);
+    EXPECT_EQ(runs_since(before, Collector::kWeatherIndirect), (Runs{0, 0}));
+}
+
+TEST_F(WeatherCollection, AStoppedRunIsNotCounted) {
+    FakeHttpServer sensors([](const FakeRequest&) { return FakeResponse(200, "{}"); });
+    settings.sensor_service_base_url = sensors.url();
+    global_weather_points = {sensor_point("ok", "ok")};
+    std::stop_source stop;
+    stop.request_stop();
+    const CounterValues before = read_counters();
+    fa_http_get_weather_direct(stop.get_token());
+    EXPECT_EQ(runs_since(before, Collector::kWeather), (Runs{0, 0}));
+}
+
+TEST_F(IndirectCollection, EachConfiguredPointNotCopiedHasAFailedRun) {
+    struct Case {
+        std::string name;
+        std::function<void()> serve;
+        std::vector<bool> copied;  // a..d
+        std::vector<bool> failed;
+        bool run_failed;
+    };
+    const Case cases[] = {
+        {"all copied",
+         [&] { serve_weather(R"({"a":"A","b":"B","c":"C","d":"D"})"); },
+         {true, true, true, true},
+         {false, false, false, false},
+         false},
+        {"stops at c",
+         [&] { serve_weather(R"({"a":"A","b":"B","d":"D"})"); },
+         {true, true, false, false},
+         {false, false, true, true},
+         true},
+        // copied all the same, but the other instance answered with an error
+        {"error status",
+         [&] { serve(FakeResponse(503, R"({"weather":{"a":"A"}})")); },
+         {true, false, false, false},
+         {true, true, true, true},
+         true},
+        {"no JSON",
+         [&] { serve(FakeResponse(200, "<html>")); },
+         {false, false, false, false},
+         {true, true, true, true},
+         true},
+        {"no answer",
+         [&] { serve(FakeResponse(200, "xx").reset_after(0)); },
+         {false, false, false, false},
+         {true, true, true, true},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serve();
+        const auto started = std::chrono::system_clock::now();
+        const CounterValues before = read_counters();
+        run_and_read();
+        EXPECT_EQ(runs_since(before, Collector::kWeatherIndirect),
+                  c.run_failed ? (Runs{0, 1}) : (Runs{1, 0}));
+        SourceStates states = f_copy_source_states();
+        const char* slugs[] = {"a", "b", "c", "d"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            const SourceState& state = states.weather[slugs[i]];
+            EXPECT_EQ(state.last_run_failed, c.failed[i]) << slugs[i];
+            // the fixture stored every point before the first case
+            ASSERT_TRUE(state.stored_at) << slugs[i];
+            EXPECT_EQ(*state.stored_at >= started, c.copied[i]) << slugs[i];
+        }
+    }
 }
 
 }  // namespace

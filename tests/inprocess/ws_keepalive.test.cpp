@@ -3,6 +3,7 @@
 // counted from the last bytes it sent, whenever those came. A peer that answers stays.
 #include "net/ws_session.h"
 #include "push/hub.h"
+#include "status/counters.h"
 #include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -150,6 +151,7 @@ TEST(WsKeepAlive, ASilentPeerIsDroppedTheIdleTimeAfterItsLastBytes) {
     reset_server_globals();
     TestServer server;
     CapturedStdout capture;
+    const CounterValues before = read_counters();
     std::vector<std::unique_ptr<Peer>> peers;
     for (const Case& c : cases) {
         peers.push_back(std::make_unique<Peer>(server.port(), c.answers_pings));
@@ -212,6 +214,13 @@ TEST(WsKeepAlive, ASilentPeerIsDroppedTheIdleTimeAfterItsLastBytes) {
                        "to a timeout\n"),
               3u)
         << log;
+    // The three silent ones are counted as dropped at the idle limit, and nothing else.
+    const CounterValues after = read_counters();
+    for (std::size_t i = 0; i < kDropReasonNames.size(); ++i) {
+        EXPECT_EQ(after.browsers_dropped[i] - before.browsers_dropped[i],
+                  static_cast<DropReason>(i) == DropReason::kIdleLimit ? 3u : 0u)
+            << kDropReasonNames[i];
+    }
     reset_stores();
 }
 

@@ -5,6 +5,8 @@
 #include "net/routes.h"
 #include "push/hub.h"
 #include "push/snapshot.h"
+#include "status/counters.h"
+#include "status_report.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/test_server.h"
@@ -23,6 +25,16 @@
 
 namespace tarny::test {
 namespace {
+
+// The browsers dropped since `before`, by reason: queue bound, write limit, idle limit,
+// protocol error.
+std::vector<std::uint64_t> dropped_since(const CounterValues& before) {
+    const CounterValues now = read_counters();
+    std::vector<std::uint64_t> dropped;
+    for (std::size_t i = 0; i < now.browsers_dropped.size(); ++i)
+        dropped.push_back(now.browsers_dropped[i] - before.browsers_dropped[i]);
+    return dropped;
+}
 
 class WsSessionTest : public testing::Test {
   protected:
@@ -135,9 +147,9 @@ TEST(WsSessionOnOpen, RunsOncePerOpenedConnectionAfterItIsRegistered) {
     FileTree tree(files);
     CapturedStdout capture;
     Router router = make_router(
-        tree, {make_snapshot_json, [&opened] {
-                   hub.f_Hub_Broadcast(R"({"opened":)" + std::to_string(++opened) + "}");
-               }});
+        tree, {make_snapshot_json,
+               [&opened] { hub.f_Hub_Broadcast(R"({"opened":)" + std::to_string(++opened) + "}"); },
+               make_health_report, make_metrics_text});
     HttpServer server(router);
     ASSERT_EQ(server.listen("0"), std::nullopt);
     server.start(2);
@@ -165,6 +177,7 @@ TEST(WsSessionOnOpen, RunsOncePerOpenedConnectionAfterItIsRegistered) {
 
 TEST_F(WsSessionTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
     CapturedStdout capture;
+    const CounterValues before = read_counters();
     WsClient healthy(port());
     ASSERT_TRUE(healthy.wait_for(R"({"external_data_url":""})"));
     StalledClient stalled(port());
@@ -186,6 +199,7 @@ TEST_F(WsSessionTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {
     std::string log = capture.take();
     EXPECT_NE(log.find("Error sending to client: outgoing queue full"), std::string::npos) << log;
     EXPECT_NE(log.find("wsHandler() Client disconnected or error: "), std::string::npos);
+    EXPECT_EQ(dropped_since(before), (std::vector<std::uint64_t>{1, 0, 0, 0}));
 }
 
 TEST_F(WsSessionTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
@@ -198,6 +212,7 @@ TEST_F(WsSessionTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Within the queue's bounds, beyond what the socket buffers of both sides hold.
     std::string message(6 * 1024 * 1024, 'x');
+    const CounterValues before = read_counters();
     auto stuck_since = steady_clock::now();  // the write may begin before the call returns
     hub.f_Hub_Broadcast(std::move(message));
     ASSERT_TRUE(wait_until([] { return hub.client_count() == 0; }, std::chrono::seconds(20)));
@@ -208,6 +223,7 @@ TEST_F(WsSessionTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
                        "connection"),
               std::string::npos)
         << log;
+    EXPECT_EQ(dropped_since(before), (std::vector<std::uint64_t>{0, 1, 0, 0}));
 }
 
 TEST_F(WsSessionTest, ALargeMessageGoesOutAsOneUnfragmentedFrame) {

@@ -1,0 +1,141 @@
+#include "status/exposition.h"
+
+#include "core/utf8.h"
+
+#include <fmt/format.h>
+
+namespace tarny {
+namespace {
+
+class Writer {
+  public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+
+    // One sample; `labels` is empty or a list of `name="escaped value"` pairs.
+    template <class Value>
+    void sample(std::string_view name, std::string_view labels, Value value) {
+        if (labels.empty()) {
+            out_ += fmt::format("{} {}\n", name, value);
+        } else {
+            out_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
+        }
+    }
+
+    // The cumulative buckets up to +Inf, then _sum and _count, of one histogram series.
+    void histogram(std::string_view name, std::string_view labels, const HistogramValues& h) {
+        const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
+        // Counts missing from the values (a histogram never read) are zero.
+        auto count = [&h](std::size_t i) { return i < h.counts.size() ? h.counts[i] : 0; };
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < h.upper_bounds.size(); ++i) {
+            cumulative += count(i);
+            sample(fmt::format("{}_bucket", name),
+                   fmt::format("{}le=\"{}\"", prefix, h.upper_bounds[i]), cumulative);
+        }
+        cumulative += count(h.upper_bounds.size());
+        sample(fmt::format("{}_bucket", name), prefix + "le=\"+Inf\"", cumulative);
+        sample(fmt::format("{}_sum", name), labels, h.sum);
+        sample(fmt::format("{}_count", name), labels, cumulative);
+    }
+
+    std::string take() { return std::move(out_); }
+
+  private:
+    std::string out_;
+};
+
+std::string label(std::string_view name, std::string_view value) {
+    return fmt::format("{}=\"{}\"", name, escape_label_value(value));
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const char c = value[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const std::size_t n = utf8_sequence_length(value.substr(i));
+            if (n == 0) {
+                out += "\uFFFD";
+                ++i;
+            } else {
+                out += value.substr(i, n);
+                i += n;
+            }
+            continue;
+        }
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string metrics_text(const MetricsValues& values) {
+    const CounterValues& counters = values.counters;
+    Writer w;
+
+    w.family("tarny_build_info", "gauge", "The running build: always 1, its facts as labels.");
+    w.sample("tarny_build_info",
+             label("version", values.version) + "," + label("arch", values.arch), 1);
+
+    w.family("tarny_connected_browsers", "gauge", "Browsers connected over the WebSocket.");
+    w.sample("tarny_connected_browsers", "", values.connected_browsers);
+
+    w.family("tarny_messages_sent_total", "counter",
+             "Messages written whole to browsers, by kind (the midnight time message with the "
+             "date counts as date).");
+    for (std::size_t i = 0; i < kPushKindNames.size(); ++i) {
+        w.sample("tarny_messages_sent_total", label("kind", kPushKindNames[i]),
+                 counters.messages_sent[i]);
+    }
+
+    w.family("tarny_browsers_dropped_total", "counter",
+             "Browser connections closed by the server, by the bound they passed.");
+    for (std::size_t i = 0; i < kDropReasonNames.size(); ++i) {
+        w.sample("tarny_browsers_dropped_total", label("reason", kDropReasonNames[i]),
+                 counters.browsers_dropped[i]);
+    }
+
+    w.family("tarny_collector_runs_total", "counter",
+             "Collector runs that ended, by collector and outcome.");
+    for (std::size_t i = 0; i < kCollectorNames.size(); ++i) {
+        const std::string collector = label("collector", kCollectorNames[i]);
+        w.sample("tarny_collector_runs_total", collector + ",outcome=\"ok\"", counters.runs_ok[i]);
+        w.sample("tarny_collector_runs_total", collector + ",outcome=\"failed\"",
+                 counters.runs_failed[i]);
+    }
+
+    w.family("tarny_collector_run_duration_seconds", "histogram",
+             "How long collector runs took, by collector.");
+    for (std::size_t i = 0; i < kCollectorNames.size(); ++i) {
+        w.histogram("tarny_collector_run_duration_seconds", label("collector", kCollectorNames[i]),
+                    counters.run_durations[i]);
+    }
+
+    w.family("tarny_time_message_lateness_seconds", "histogram",
+             "How long after its whole second each time message was handed to the browsers' "
+             "connections.");
+    w.histogram("tarny_time_message_lateness_seconds", "", counters.time_message_lateness);
+
+    if (values.clock_margin_seconds) {
+        w.family("tarny_clock_margin_seconds", "gauge",
+                 "The clock's error margin by the last NTP measurement that gave one.");
+        w.sample("tarny_clock_margin_seconds", "", *values.clock_margin_seconds);
+    }
+    return w.take();
+}
+
+}  // namespace tarny
