@@ -1,6 +1,7 @@
 # The two commands for users: `make run` and `make test`. `make build` only sets up and builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
-	soak soak-browser format clean bench bench-quick bench-build deb probe package-test
+	soak soak-browser format clean bench bench-quick bench-build deb probe package-test \
+	container-test
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -93,6 +94,10 @@ fuzz-ci: fuzz-build
 fuzz-build: deps
 	cmake -S . -B build-fuzz $(FUZZ_FLAGS) >/dev/null
 	cmake --build build-fuzz
+
+# The container image built on a local Debian base and run: page, health, pushes, SIGTERM.
+container-test: build probe
+	scripts/container-test
 
 format:
 	clang-format -i $$(git ls-files "*.cpp" "*.h")
