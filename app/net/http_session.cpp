@@ -159,8 +159,8 @@ void HttpSession::on_request() {
 void HttpSession::refuse(http::status status) {
     phase_ = Phase::kAnswering;
     started_ = std::chrono::steady_clock::now();
-    std::string text =
-        fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
+    std::string text = fmt::format("{} {}", static_cast<unsigned>(status),
+                                   std::string_view(http::obsolete_reason(status)));
     write(Reply::text(status, "text/plain; charset=utf-8", text), false, false, "-", "-");
 }
 

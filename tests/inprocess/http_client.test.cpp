@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeRequest;
 using test::FakeResponse;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -146,15 +147,19 @@ TEST(HttpClient, FailuresBeforeTheAnswerAreRequestErrorsNamingTheAddress) {
     struct Case {
         std::string name;
         std::string url;
-        std::string reason;  // part of the error text after the address
+        // A pattern found in the error text after the address. libcurl words some failures
+        // differently from one version to the next (7.88 in Debian 12, 8.14 in Debian 13): the
+        // alternatives are those wordings.
+        std::string reason;
         const HttpClient& client = kClient;
     };
     const Case cases[] = {
-        {"connection refused", closed_url, "Couldn't connect"},
-        {"redirect loop", loop.url() + "/again", "Maximum (10) redirects followed"},
-        {"redirect to another scheme", to_file.url() + "/", "Protocol \"file\" not supported"},
+        {"connection refused", closed_url, "(Couldn't|Could not) connect"},
+        {"redirect loop", loop.url() + "/again", "Maximum \\(10\\) redirects followed"},
+        {"redirect to another scheme", to_file.url() + "/",
+         "Protocol \"file\" (not supported|disabled)"},
         {"no answer within the limit", silent.url() + "/", "timed out", kQuickClient},
-        {"not HTTP", not_http.url() + "/", "HTTP/0.9"},
+        {"not HTTP", not_http.url() + "/", "HTTP/0\\.9"},
         {"TLS handshake with a plain HTTP server", tls_url, "SSL"},
         {"malformed address", "http://exa mple.com:99999/", "URL"},
     };
@@ -163,7 +168,7 @@ TEST(HttpClient, FailuresBeforeTheAnswerAreRequestErrorsNamingTheAddress) {
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error->stage, HttpError::kRequest) << c.name << ": " << result.error->text;
         EXPECT_THAT(result.error->text, StartsWith("Get \"" + c.url + "\": ")) << c.name;
-        EXPECT_THAT(result.error->text, HasSubstr(c.reason)) << c.name;
+        EXPECT_THAT(result.error->text, ContainsRegex(c.reason)) << c.name;
     }
     EXPECT_EQ(loop.targets().size(), 11u);  // the first request and ten redirects
 }
