@@ -1,7 +1,7 @@
 # The two commands for users: `make run` and `make test`. `make build` only sets up and builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
 	soak soak-browser format clean bench bench-quick bench-build deb probe package-test \
-	debian13-test
+	container-test debian13-test
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -95,6 +95,9 @@ fuzz-build: deps
 	cmake -S . -B build-fuzz $(FUZZ_FLAGS) >/dev/null
 	cmake --build build-fuzz
 
+# The container image built on a local Debian base and run: page, health, pushes, SIGTERM.
+container-test: build probe
+	scripts/container-test
 # The build and the tests on Debian 13 in a debootstrapped root kept in
 # /var/cache/tarny-server-checks, with the outputs in build-debian13/ (as root; a few minutes
 # once the root is made).
