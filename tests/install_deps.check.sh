@@ -86,11 +86,9 @@ expect_one_error_line() {
 common="build-essential cmake ninja-build ccache pkg-config clang libcurl4-openssl-dev \
 libfmt-dev libgtest-dev libgmock-dev ca-certificates curl chromium fonts-dejavu-core"
 install="apt-get install -y -qq --no-install-recommends"
-# shellcheck disable=SC2086 # the lists are meant to split
-{
-  bookworm_all=($common libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev)
-  trixie_all=($common libclang-rt-19-dev libboost1.83-dev libboost-json1.83-dev nodejs npm)
-}
+read -ra common_list <<<"$common"
+bookworm_all=("${common_list[@]}" libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev)
+trixie_all=("${common_list[@]}" libclang-rt-19-dev libboost1.83-dev libboost-json1.83-dev nodejs npm)
 
 case_name=bookworm-from-nothing
 make_system bookworm 20.20.2
