@@ -59,7 +59,8 @@ package-test: build probe
 test-web:
 	@if [ -f webui/package.json ]; then cd webui && npm test && npm run test:e2e; fi
 
-# The push benchmark against the Node peer (bench/README.md): a few minutes, or about 30 s.
+# The push benchmark against the Node peer (bench/README.md), with tarny-load and the
+# browser-like reader: about 25 minutes; or the browser-like one at 100 (5 stalled), about 1.5.
 BENCH_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNY_WEB_BUILD=OFF -DTARNY_BENCH=ON
 BENCH_RUN = build-bench/bench/tarny-bench --server build/tarny-server \
   --load build-bench/bench/tarny-load --peer bench/peer
@@ -70,10 +71,11 @@ bench-build: build
 	@if [ ! -d bench/peer/node_modules/ws ]; then cd bench/peer && npm ci --no-audit --no-fund; fi
 
 bench: bench-build
-	$(BENCH_RUN) --clients 1,100,1000 --stall 10 --seconds 30 --markdown build-bench/bench-table.md
+	$(BENCH_RUN) --clients 1,100,100/5,1000,1000/10 --reader both --restart-storm 1000 \
+	  --seconds 30 --markdown build-bench/bench-table.md
 
 bench-quick: bench-build
-	$(BENCH_RUN) --clients 100 --seconds 10 --markdown build-bench/bench-table.md
+	$(BENCH_RUN) --clients 100/5 --reader browser --seconds 10 --markdown build-bench/bench-table.md
 
 # The soak of the real executable for 10 minutes (`make test` runs a 60-second one).
 soak: build
