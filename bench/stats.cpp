@@ -73,15 +73,35 @@ std::vector<double> PushSpread::spreads_ms(int64_t first, int64_t last, size_t c
                                            size_t* incomplete) const {
     std::vector<double> spreads;
     size_t missing = 0;
-    for (auto it = pushes_.lower_bound(first); it != pushes_.end() && it->first <= last; ++it) {
-        if (it->second.count == clients) {
-            spreads.push_back(it->second.last_ms - it->second.first_ms);
+    auto close_push = [&](const Arrivals& push, int64_t key) {
+        if (key < first) return;  // a push before the window, late on some clients
+        if (push.count == clients) {
+            spreads.push_back(push.last_ms - push.first_ms);
         } else {
             ++missing;
         }
+    };
+    auto finish = [&] {
+        if (incomplete != nullptr) *incomplete = missing;
+        return spreads;
+    };
+    std::optional<Arrivals> push;  // the keys since `push_key` merged
+    int64_t push_key = 0;
+    for (auto it = pushes_.lower_bound(first - kKeysOfOnePush); it != pushes_.end(); ++it) {
+        const Arrivals& a = it->second;
+        if (push && it->first - push_key <= kKeysOfOnePush) {
+            push->count += a.count;
+            push->first_ms = std::min(push->first_ms, a.first_ms);
+            push->last_ms = std::max(push->last_ms, a.last_ms);
+            continue;
+        }
+        if (push) close_push(*push, push_key);
+        if (it->first > last) return finish();
+        push = a;
+        push_key = it->first;
     }
-    if (incomplete != nullptr) *incomplete = missing;
-    return spreads;
+    if (push) close_push(*push, push_key);
+    return finish();
 }
 
 }  // namespace bench

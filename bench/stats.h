@@ -46,13 +46,17 @@ class SecondTracker {
 };
 
 // Arrival times of the radar message of each full-state push, across clients. A push is known
-// by the last whole second that each client was told before it: every client receives the
-// broadcasts in the same order, so that key is the same for one push on all of them.
+// by the last whole second that each client was told before it. A time message may overtake
+// a push's messages that wait unwritten on a slow connection, so one push's key can be a
+// second or two later on some clients than on others: keys within kKeysOfOnePush seconds of
+// the first key of a push belong to it (pushes are 5 s apart).
 class PushSpread {
   public:
+    static constexpr int64_t kKeysOfOnePush = 2;
     void record(int64_t key, double received_ms);
-    // Last minus first arrival of every push with a key in [first, last] that reached exactly
-    // `clients` clients; pushes that reached fewer (or more) are counted in `incomplete`.
+    // Last minus first arrival of every push with a first key in [first, last] that reached
+    // exactly `clients` clients; pushes that reached fewer (or more) are counted in
+    // `incomplete`.
     std::vector<double> spreads_ms(int64_t first, int64_t last, size_t clients,
                                    size_t* incomplete) const;
 

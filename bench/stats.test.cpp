@@ -112,5 +112,49 @@ TEST(PushSpread, SpreadPerPushOverTheClientsThatGotIt) {
     EXPECT_EQ(incomplete, 1u);
 }
 
+TEST(PushSpread, KeysAFewSecondsApartAreOnePush) {
+    struct Arrival {
+        int64_t key;
+        double ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        std::vector<double> spreads;
+        size_t incomplete;
+    };
+    // Three clients, window [100, 110].
+    const Case cases[] = {
+        {"a time message overtook the push on one client",
+         {{100, 10}, {100, 20}, {101, 900}},
+         {890},
+         0},
+        {"two seconds late still belongs, three starts a push of its own",
+         {{100, 10}, {102, 20}, {102, 30}, {103, 40}},
+         {20},
+         1},
+        {"a push keyed at the window's end keeps its late keys",
+         {{110, 0}, {111, 50}, {112, 60}},
+         {60},
+         0},
+        {"a push before the window is left out, its late keys too",
+         {{98, 0}, {99, 1}, {100, 2}, {104, 5}, {104, 6}, {104, 8}},
+         {3},
+         0},
+        {"a push after the window is left out",
+         {{105, 1}, {105, 2}, {105, 3}, {111, 0}, {111, 0}, {111, 0}},
+         {2},
+         0},
+    };
+    for (const Case& c : cases) {
+        PushSpread spread;
+        for (const Arrival& a : c.arrivals)
+            spread.record(a.key, a.ms);
+        size_t incomplete = 99;
+        EXPECT_EQ(spread.spreads_ms(100, 110, 3, &incomplete), c.spreads) << c.name;
+        EXPECT_EQ(incomplete, c.incomplete) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace bench

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace tarny {
 
@@ -57,7 +58,18 @@ std::optional<std::string> SendQueue::push(Message message, Delivery delivery, b
     owed_messages_ = owed_messages;
     owed_bytes_ = owed_bytes;
     bytes_ += entry.message->size();
-    entries_.push_back(std::move(entry));
+    // A time message goes ahead of the state messages at the back that have not begun to be
+    // written; it stays behind everything else, earlier time messages included.
+    auto place = entries_.end();
+    if (opcode == ws::Opcode::kText && delivery == Delivery::kEvery &&
+        message_kind(*entry.message) == "time") {
+        const auto first_movable = entries_.begin() + (front_in_flight ? 1 : 0);
+        while (place > first_movable && std::prev(place)->delivery == Delivery::kLatest &&
+               !std::prev(place)->owed) {
+            --place;
+        }
+    }
+    entries_.insert(place, std::move(entry));
     return std::nullopt;
 }
 

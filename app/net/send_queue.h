@@ -4,6 +4,12 @@
 // connect at once and each arrival pushes the whole state to all, catches up with the latest
 // state instead of filling its queue.
 //
+// A time message passes the state messages that wait at the back of the queue and have not
+// begun to be written: the clock on the screen must not wait behind a 400 KB radar image
+// that a slow reader has not taken yet. The order among state messages stays as it was, a
+// frame already begun is finished first (frames cannot interleave), and time messages keep
+// their own order: of two waiting, the later is shown last, as it should be.
+//
 // The queue is bounded in what the connection owes beyond the current state: every message
 // counts against the bounds except the latest state message of each kind, of which there is
 // only ever one, no larger than its collector's cap lets it be. Time messages and control

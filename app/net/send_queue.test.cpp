@@ -83,9 +83,9 @@ TEST(SendQueue, ANewerStateValueReplacesTheWaitingOneAndKeepsTheOrder) {
     };
     const Case cases[] = {
         {"different kinds all stay",
-         {"a:1", "b:1", "time:5!"},
+         {"a:1", "b:1", "c:1"},
          false,
-         {R"({"a":1})", R"({"b":1})", R"({"time":5})"}},
+         {R"({"a":1})", R"({"b":1})", R"({"c":1})"}},
         {"the newer value goes to the back, the older is dropped",
          {"a:1", "time:5!", "a:2"},
          false,
@@ -109,6 +109,70 @@ TEST(SendQueue, ANewerStateValueReplacesTheWaitingOneAndKeepsTheOrder) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(queued_after(c.input, c.front_in_flight), c.expected) << c.name;
+}
+
+TEST(SendQueue, ATimeMessagePassesTheStateMessagesNotYetBegun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> input;
+        bool front_in_flight;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"into an empty queue", {"time:5!"}, false, {R"({"time":5})"}},
+        {"a frame in flight is finished first, the waiting states follow the time",
+         {"r:1", "a:1", "b:1", "time:5!"},
+         true,
+         {R"({"r":1})", R"({"time":5})", R"({"a":1})", R"({"b":1})"}},
+        {"nothing begun: the time goes first of all",
+         {"a:1", "r:1", "time:5!"},
+         false,
+         {R"({"time":5})", R"({"a":1})", R"({"r":1})"}},
+        {"two waiting time messages keep their order, both ahead of the states",
+         {"r:1", "a:1", "time:5!", "b:1", "time:6!"},
+         true,
+         {R"({"r":1})", R"({"time":5})", R"({"time":6})", R"({"a":1})", R"({"b":1})"}},
+        {"a state arriving after a time waits behind it",
+         {"r:1", "time:5!", "a:1"},
+         true,
+         {R"({"r":1})", R"({"time":5})", R"({"a":1})"}},
+        {"a newer state still replaces the waiting one, behind the time",
+         {"r:1", "a:1", "time:5!", "a:2"},
+         true,
+         {R"({"r":1})", R"({"time":5})", R"({"a":2})"}},
+        {"other every-messages are not passed",
+         {"a:1!", "b:1", "time:5!"},
+         false,
+         {R"({"a":1})", R"({"time":5})", R"({"b":1})"}},
+        {"a superseded state in flight stays in front",
+         {"r:1", "r:2", "time:5!"},
+         true,
+         {R"({"r":1})", R"({"time":5})", R"({"r":2})"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(queued_after(c.input, c.front_in_flight), c.expected) << c.name;
+}
+
+TEST(SendQueue, OnlyTextTimeMessagesMoveAndTheCountsFollowThem) {
+    SendQueue queue;
+    auto state = text(R"({"buienradar":"x"})");
+    ASSERT_FALSE(queue.push(state, Delivery::kLatest));
+    // A pong whose payload happens to read like a time message stays at the back.
+    ASSERT_FALSE(queue.push(text(R"({"time":5})"), Delivery::kEvery, false, ws::Opcode::kPong));
+    ASSERT_FALSE(queue.push(text(R"({"time":6})"), Delivery::kEvery));
+    ASSERT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.at(0).opcode, ws::Opcode::kText);
+    EXPECT_EQ(*queue.at(0).message, R"({"buienradar":"x"})");
+    EXPECT_EQ(queue.at(1).opcode, ws::Opcode::kPong);
+    EXPECT_EQ(*queue.at(2).message, R"({"time":6})");
+    EXPECT_EQ(queue.owed_messages(), 2u);  // the pong and the time, not the state
+    EXPECT_EQ(queue.bytes(), state->size() + 2 * std::string(R"({"time":5})").size());
+    queue.pop();
+    queue.pop();
+    queue.pop();
+    EXPECT_EQ(queue.owed_messages(), 0u);
+    EXPECT_EQ(queue.owed_bytes(), 0u);
+    EXPECT_EQ(queue.bytes(), 0u);
 }
 
 TEST(SendQueue, ReplacingKeepsTheByteCountAndTheBounds) {
@@ -166,7 +230,7 @@ TEST(SendQueue, OwesEverythingButTheLatestStateOfEachKind) {
         {"time messages are owed, the latest state values are not",
          {"a:1", "time:5!", "b:1"},
          false,
-         {R"({"a":1})", R"({"time":5}*)", R"({"b":1})"}},
+         {R"({"time":5}*)", R"({"a":1})", R"({"b":1})"}},
         {"a state message being written when a newer one comes is owed",
          {"r:1", "a:1", "r:2"},
          true,

@@ -59,7 +59,11 @@ class SecondTracker {
 }
 
 // Arrival times of each push's radar message across clients, keyed by the last second each
-// client was told before it (the same on every client, which all get broadcasts in order).
+// client was told before it. A time message may overtake a push still waiting on a slow
+// connection, so keys up to KEYS_OF_ONE_PUSH seconds after a push's first key belong to it
+// (pushes are 5 s apart), as in tarny-load.
+const KEYS_OF_ONE_PUSH = 2;
+
 class PushSpread {
   constructor() {
     this.pushes = new Map();
@@ -76,17 +80,34 @@ class PushSpread {
     a.last = Math.max(a.last, receivedMs);
   }
 
-  // Last minus first arrival of each push keyed in [first, last] that reached exactly
+  // Last minus first arrival of each push first keyed in [first, last] that reached exactly
   // `clients` clients; the others are counted as incomplete.
   spreads(first, last, clients) {
     const spreads = [];
     let incomplete = 0;
-    const keys = [...this.pushes.keys()].filter((k) => k >= first && k <= last).sort((a, b) => a - b);
+    const keys = [...this.pushes.keys()]
+      .filter((k) => k >= first - KEYS_OF_ONE_PUSH)
+      .sort((a, b) => a - b);
+    let push = null;
+    const close = () => {
+      if (push === null || push.key < first) return;
+      if (push.count === clients) spreads.push(push.last - push.first);
+      else incomplete++;
+    };
     for (const k of keys) {
       const a = this.pushes.get(k);
-      if (a.count === clients) spreads.push(a.last - a.first);
-      else incomplete++;
+      if (push !== null && k - push.key <= KEYS_OF_ONE_PUSH) {
+        push.count += a.count;
+        push.first = Math.min(push.first, a.first);
+        push.last = Math.max(push.last, a.last);
+        continue;
+      }
+      close();
+      push = null;
+      if (k > last) break;
+      push = { key: k, ...a };
     }
+    close();
     return { spreads, incomplete };
   }
 }

@@ -59,6 +59,22 @@ test('PushSpread measures complete pushes in the window and counts the others', 
   assert.deepEqual(s.spreads(30, 40, 2), { spreads: [], incomplete: 0 });
 });
 
+test('PushSpread takes keys a few seconds apart as one push', () => {
+  // Three clients, window [100, 110]; the cases of bench/stats.test.cpp.
+  const cases = [
+    ['a time message overtook the push on one client', [[100, 10], [100, 20], [101, 900]], [890], 0],
+    ['two seconds late belongs, three starts another', [[100, 10], [102, 20], [102, 30], [103, 40]], [20], 1],
+    ["a push at the window's end keeps its late keys", [[110, 0], [111, 50], [112, 60]], [60], 0],
+    ['a push before the window is left out', [[98, 0], [99, 1], [100, 2], [104, 5], [104, 6], [104, 8]], [3], 0],
+    ['a push after the window is left out', [[105, 1], [105, 2], [105, 3], [111, 0], [111, 0], [111, 0]], [2], 0],
+  ];
+  for (const [name, arrivals, spreads, incomplete] of cases) {
+    const s = new f.PushSpread();
+    for (const [key, at] of arrivals) s.record(key, at);
+    assert.deepEqual(s.spreads(100, 110, 3), { spreads, incomplete }, name);
+  }
+});
+
 test('StateTracker is complete with a time message and every required kind, after a reset too', () => {
   const t = new f.StateTracker(new Set(['a', 'buienradar']));
   t.observe({ a: 1 });
