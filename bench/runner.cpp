@@ -303,6 +303,9 @@ bench::StormFigures run_storm(
                      log + ".load");
     if (!reader->wait_for_out("storm-ready\n", 330s)) return f;
     std::this_thread::sleep_for(2s);
+    // A browser has the full state once a time message follows its reconnection too; killed
+    // at the same point of a second, both servers face the same wait for it.
+    wait_for_quarter_past_a_second();
     server->signal(SIGKILL);
     server->wait_exit(10s);
     auto restarted = steady_clock::now();

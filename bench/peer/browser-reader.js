@@ -63,6 +63,7 @@ const run = {
   first: 0,
   last: 0,
   lags: [],
+  worst: new Map(), // second -> its latest time message over the readers, for diagnosis
   spread: new figures.PushSpread(),
   bytes: 0,
   messages: 0,
@@ -135,7 +136,9 @@ class Client {
     if (second !== null) {
       this.lastSecond = second;
       if (counted && second >= run.first && second <= run.last) {
-        run.lags.push(received - second * 1000);
+        const lag = received - second * 1000;
+        run.lags.push(lag);
+        run.worst.set(second, Math.max(run.worst.get(second) ?? 0, lag));
         if (this.tracker) this.tracker.observe(second);
       }
     } else if (counted && figures.kindOf(value) === 'buienradar') {
@@ -242,6 +245,10 @@ function finish() {
     spread_ms: { pushes: spread.count, incomplete, p50: spread.p50, p99: spread.p99, max: spread.max },
     bytes: run.bytes,
     messages: run.messages,
+    // The three seconds whose time message came latest, [second mod 60, ms]: one late
+    // second on every client points at the machine or the reader, not at a connection.
+    worst_seconds: [...run.worst].sort((a, b) => b[1] - a[1]).slice(0, 3)
+      .map(([sec, ms]) => [sec % 60, Math.round(ms * 10) / 10]),
   };
   console.log(JSON.stringify(result));
   for (const c of clients) if (c.ws) c.ws.terminate();
