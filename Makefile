@@ -1,7 +1,7 @@
 # The two commands for users: `make run` and `make test`. `make build` only sets up and builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
-	soak soak-browser format clean bench bench-quick bench-build deb probe package-test \
-	container-test debian13-test
+	soak soak-browser format clean bench bench-quick bench-build deb deb-arm64 probe \
+	package-test container-test debian13-test
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -42,16 +42,32 @@ test-tsan:
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j2
 
-# The Debian package: build/tarny-server_<version>_<arch>.deb (scripts/make-deb).
+# The Debian package: build/tarny-server_<version>_<arch>.deb (scripts/make-deb); with
+# ARCH=arm64 the 64-bit ARM one (deb-arm64).
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH ?= $(HOST_ARCH)
+ifeq ($(ARCH),$(HOST_ARCH))
 deb: build
 	scripts/make-deb
+else ifeq ($(ARCH),arm64)
+deb: deb-arm64
+else
+deb:
+	@echo "make deb: ARCH may be $(HOST_ARCH) (this machine) or arm64, not $(ARCH)" >&2; exit 2
+endif
+
+# The 64-bit ARM package (Raspberry Pi 4 and 5), cross-built with the page of the native build:
+# build-arm64/tarny-server_<version>_arm64.deb. Installs the cross toolchain the first time.
+deb-arm64: build
+	scripts/build-arm64
 
 # The WebSocket reader with which the package and container checks see the first pushes.
 probe: build
 	cmake --build build --target tarny-probe
 
 # The package built, linted, installed, run as its unit would, removed and purged (as root);
-# then the container check.
+# then the arm64 package cross-built, compared, linted and run under emulation; then the
+# container check.
 package-test: build probe
 	scripts/package-test
 
@@ -110,4 +126,4 @@ format:
 	clang-format -i $$(git ls-files "*.cpp" "*.h")
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-debian13 embed
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-debian13 build-arm64 embed

@@ -26,9 +26,9 @@ endif()
 
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/generated/embedded_webui.cpp"
-  COMMAND embed_tree "${WEBUI_OUT}" "${CMAKE_BINARY_DIR}/generated/embedded_webui.cpp"
-          tarny::embedded_webui_files
-  DEPENDS embed_tree ${WEBUI_TREE_DEPENDS}
+  COMMAND "${TARNY_EMBED_TREE_COMMAND}" "${WEBUI_OUT}"
+          "${CMAKE_BINARY_DIR}/generated/embedded_webui.cpp" tarny::embedded_webui_files
+  DEPENDS "${TARNY_EMBED_TREE_COMMAND}" ${WEBUI_TREE_DEPENDS}
   COMMENT "Embedding the browser application"
   VERBATIM)
 

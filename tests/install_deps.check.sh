@@ -5,7 +5,7 @@
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 failures=0
 
 fail() {
@@ -13,8 +13,10 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Lays out a system: RELEASE (a codename or "none"), the installed packages, and the version
-# of the node on PATH (empty: none). The clone holds only the script and the package manifest.
+# Lays out a system: RELEASE (a codename or "none"), the installed packages (this machine's,
+# amd64, by name; another architecture's qualified, as libfmt-dev:arm64), and the version of the
+# node on PATH (empty: none). The clone holds only the script and the package manifest.
+# FOREIGN, when set, names the foreign architectures that dpkg already knows.
 make_system() {
   local release=$1 node_version=$2
   shift 2
@@ -28,15 +30,42 @@ make_system() {
     printf 'PRETTY_NAME="Debian (%s)"\nVERSION_CODENAME=%s\n' "$release" "$release" >"$sys/os-release"
   fi
   printf '%s\n' "$@" >"$sys/installed"
+  if [ -n "${FOREIGN:-}" ]; then echo "$FOREIGN"; fi >"$sys/foreign"
   : >"$sys/calls"
-  for tool in sed tr head dirname id touch cat grep chmod mkdir; do
+  for tool in sed tr head dirname id touch cat grep chmod mkdir awk; do
     ln -s "$(command -v "$tool")" "$sys/bin/$tool"
   done
-  cat >"$sys/bin/dpkg" <<EOF
+  # As the real ones answer: a bare name matches every installed variant (dpkg-query -W lists
+  # them all; dpkg -s refuses the ambiguity), a qualified one that variant only.
+  cat >"$sys/bin/dpkg-query" <<STANDIN
 #!/bin/bash
-if [ "\$1" = -s ]; then grep -qx -- "\$2" "$sys/installed"; exit; fi
-exec $(command -v dpkg) "\$@"
-EOF
+[ "\$1" = -W ] || exit 2
+name=\${!#}
+found=1
+while read -r p; do
+  if [ "\$p" = "\$name" ]; then
+    if [[ "\$name" == *:* ]]; then echo "ii \${name##*:}"; else echo "ii amd64"; fi
+    found=0
+  elif [[ "\$name" != *:* && "\$p" == "\$name":* ]]; then
+    echo "ii \${p##*:}"
+    found=0
+  fi
+done <"$sys/installed"
+exit \$found
+STANDIN
+  cat >"$sys/bin/dpkg" <<STANDIN
+#!/bin/bash
+case "\$1" in
+  -s)
+    [ "\$(grep -c -e "^\$2\\\$" -e "^\$2:" "$sys/installed")" -le 1 ] || exit 2
+    grep -qx -- "\$2" "$sys/installed"
+    ;;
+  --print-architecture) echo amd64 ;;
+  --print-foreign-architectures) cat "$sys/foreign" ;;
+  --add-architecture) echo "dpkg \$*" >>"$sys/calls"; echo "\$2" >>"$sys/foreign" ;;
+  *) exec $(command -v dpkg) "\$@" ;;
+esac
+STANDIN
   cat >"$sys/bin/apt-get" <<EOF
 #!/bin/bash
 echo "apt-get \$*" >>"$sys/calls"
@@ -56,15 +85,16 @@ printf '#!/bin/bash\necho "npm \$*" >>"$sys/calls"\nmkdir -p node_modules\n' >"$
 chmod +x "$sys/bin/node" "$sys/bin/npm"
 EOF
   printf '#!/bin/bash\nexec "$@"\n' >"$sys/bin/sudo"
-  chmod +x "$sys/bin/dpkg" "$sys/bin/apt-get" "$sys/bin/make-node" "$sys/bin/sudo"
+  chmod +x "$sys/bin/dpkg" "$sys/bin/dpkg-query" "$sys/bin/apt-get" "$sys/bin/make-node" \
+    "$sys/bin/sudo"
   if [ -n "$node_version" ]; then "$sys/bin/make-node" "$node_version"; fi
 }
 
-# Runs the script on the system laid out last; sets status, out and err.
+# Runs the script with ARGS on the system laid out last; sets status, out and err.
 run_script() {
   status=0
   PATH=$sys/bin TARNY_OS_RELEASE=$sys/os-release /bin/bash "$sys/repo/scripts/install-deps" \
-    >"$sys/out" 2>"$sys/err" || status=$?
+    "$@" >"$sys/out" 2>"$sys/err" || status=$?
   err=$(cat "$sys/err")
 }
 
@@ -151,6 +181,55 @@ for release in bullseye none; do
   run_script
   expect_status 1
   expect_one_error_line "Debian 12 (bookworm) and Debian 13 (trixie) are supported"
+  expect_calls ""
+done
+
+# The cross build's packages come only with --cross arm64: the cross toolchain and the arm64
+# variants of the server's libraries, after adding the architecture when dpkg lacks it.
+cross_bookworm="crossbuild-essential-arm64 libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 \
+libcurl4-openssl-dev:arm64 libfmt-dev:arm64"
+cross_trixie="crossbuild-essential-arm64 libboost1.83-dev:arm64 libboost-json1.83-dev:arm64 \
+libcurl4-openssl-dev:arm64 libfmt-dev:arm64"
+read -ra cross_bookworm_list <<<"$cross_bookworm"
+
+case_name=bookworm-cross-new-architecture
+make_system bookworm 20.20.2 "${bookworm_all[@]}"
+run_script --cross arm64
+expect_status 0
+expect_calls "dpkg --add-architecture arm64
+apt-get update -qq
+$install $cross_bookworm"
+
+case_name=trixie-cross-known-architecture
+FOREIGN=arm64 make_system trixie 20.19.2 "${trixie_all[@]}"
+run_script --cross arm64
+expect_status 0
+expect_calls "apt-get update -qq
+$install $cross_trixie"
+
+# With the arm64 variants beside this machine's, nothing is missing, with or without --cross.
+case_name=bookworm-cross-all-present
+FOREIGN=arm64 make_system bookworm 20.20.2 "${bookworm_all[@]}" "${cross_bookworm_list[@]}"
+run_script --cross arm64
+run_script
+expect_status 0
+expect_calls ""
+
+# An arm64 variant does not stand in for this machine's own package.
+case_name=bookworm-arm64-variant-only
+FOREIGN=arm64 make_system bookworm 20.20.2 "${bookworm_all[@]/libfmt-dev/}" libfmt-dev:arm64
+run_script
+expect_status 0
+expect_calls "apt-get update -qq
+$install libfmt-dev"
+
+for args in "--cross armhf" "--cross" "--arch arm64"; do
+  case_name="bad-arguments${args// /-}"
+  make_system bookworm 20.20.2 "${bookworm_all[@]}"
+  read -ra argv <<<"$args"
+  run_script "${argv[@]}"
+  expect_status 2
+  grep -q "^install-deps: " "$sys/err" || fail "no message on stderr: $err"
   expect_calls ""
 done
 

@@ -56,16 +56,25 @@ void HttpSession::begin_shutdown() {
 // The deadline of the read about to start: when it passes first, the read is cancelled and
 // its handler sees `timed_out_`. A deadline whose read has ended meanwhile does nothing.
 void HttpSession::arm_deadline(time_point deadline) {
-    const unsigned generation = ++deadline_generation_;
+    ++deadline_generation_;
     read_pending_ = true;
     timed_out_ = false;
+    wait_for_deadline(deadline);
+}
+
+void HttpSession::wait_for_deadline(time_point deadline) {
     deadline_.expires_at(deadline);
-    deadline_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-        if (ec || generation != self->deadline_generation_ || !self->read_pending_) return;
-        self->timed_out_ = true;
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-    });
+    deadline_.async_wait(
+        [self = shared_from_this(), generation = deadline_generation_](beast::error_code ec) {
+            if (ec || generation != self->deadline_generation_ || !self->read_pending_) return;
+            self->timed_out_ = true;
+            beast::error_code ignored;
+            self->stream_.socket().cancel(ignored);
+            // A header read is made of several socket reads: caught between two of them, it
+            // has nothing to cancel and goes on with the next, which a peer dripping bytes
+            // would keep feeding. Cancel again until the read's own handler has run.
+            self->wait_for_deadline(std::chrono::steady_clock::now() + kCancelRetry);
+        });
 }
 
 // The next request: its first byte may already be here (sent along with the last one);

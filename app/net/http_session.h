@@ -40,6 +40,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   private:
     using time_point = std::chrono::steady_clock::time_point;
+    // How soon a read past its deadline is cancelled again while its handler has not run.
+    static constexpr std::chrono::milliseconds kCancelRetry{20};
     enum class Phase { kWaiting, kHead, kBody, kAnswering };
 
     void read_next();
@@ -51,6 +53,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void on_read_failure(boost::beast::error_code ec);
     void on_request();
     void arm_deadline(time_point deadline);
+    void wait_for_deadline(time_point deadline);
     void refuse(http::status status);
     void write(Reply reply, bool head, bool keep_alive, std::string method, std::string path);
     void close();

@@ -271,6 +271,42 @@ TEST_F(ShortLimitsTest, SlowPeersAreClosedAtTheirLimits) {
     expect_undisturbed();
 }
 
+// Heads dripped as fast as the loopback takes them keep the server reading in many small
+// steps, so the head limit often passes between two reads of one header: it still ends them.
+TEST_F(ShortLimitsTest, HeadsDrippedWithoutPauseAreCutOffAtTheHeadLimit) {
+    constexpr size_t kPeers = 40;
+    CapturedStdout capture;
+    std::vector<RawSocket> peers;
+    for (size_t i = 0; i < kPeers; ++i) {
+        peers.emplace_back(port());
+        ASSERT_TRUE(peers.back().ok());
+        ASSERT_TRUE(peers.back().send_bytes("GET / HTTP/1.1\r\nX-Slow: "));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::string> received(kPeers);
+    std::vector<bool> closed(kPeers, false);
+    while (std::ranges::count(closed, false) > 0 &&
+           std::chrono::steady_clock::now() - began < limits_.head + 3s) {
+        for (size_t i = 0; i < kPeers; ++i) {
+            if (closed[i]) continue;
+            peers[i].send_bytes("a");
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(peers[i].fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                received[i].append(buffer, static_cast<size_t>(n));
+            closed[i] = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    for (size_t i = 0; i < kPeers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(closed[i]) << "still open 3 s past the head limit";
+        EXPECT_TRUE(received[i].starts_with("HTTP/1.1 408 ")) << received[i].substr(0, 80);
+    }
+    EXPECT_EQ(count_of(capture.take(), "| 408 |"), kPeers);
+    expect_undisturbed();
+}
+
 // A response to a peer that stops reading is given up at the write limit.
 class StalledReaderTest : public ShortLimitsTest {
   protected:
