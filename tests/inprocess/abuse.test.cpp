@@ -686,7 +686,8 @@ TEST(SlowReader, GetsOnlyWholeMessagesWhileNewerStatesReplaceWaitingOnes) {
     RawSocket reader(server.port());
     ASSERT_TRUE(reader.upgrade().starts_with("HTTP/1.1 101 "));
 
-    const std::string last = R"({"time":1})";
+    // Not a time message: those pass the states still waiting, so one would come too early.
+    const std::string last = R"({"end":1})";
     std::atomic<bool> pushing{true};
     std::thread pusher([&] {
         for (int i = 0; i < 40; ++i) {
