@@ -154,9 +154,9 @@ run_script
 expect_status 0
 expect_calls ""
 
-for spec in "bookworm-debian-node bookworm 18.19.0" "bookworm-old-nodesource bookworm 20.18.1" \
+for row in "bookworm-debian-node bookworm 18.19.0" "bookworm-old-nodesource bookworm 20.18.1" \
   "trixie-old-own-node trixie 18.20.4"; do
-  read -r case_name release version <<<"$spec"
+  read -r case_name release version <<<"$row"
   packages=("${bookworm_all[@]}")
   [ "$release" = trixie ] && packages=("${trixie_all[@]}")
   make_system "$release" "$version" "${packages[@]}"

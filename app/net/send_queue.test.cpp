@@ -74,14 +74,16 @@ std::vector<std::string> queued_after(const std::vector<std::string>& input, boo
     return out;
 }
 
+// The queue's table tests: `input` pushed, the front being written or not, and what follows.
+struct QueueCase {
+    const char* name;
+    std::vector<std::string> input;
+    bool front_in_flight;
+    std::vector<std::string> expected;
+};
+
 TEST(SendQueue, ANewerStateValueReplacesTheWaitingOneAndKeepsTheOrder) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> input;
-        bool front_in_flight;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
+    const QueueCase cases[] = {
         {"different kinds all stay",
          {"a:1", "b:1", "c:1"},
          false,
@@ -107,18 +109,12 @@ TEST(SendQueue, ANewerStateValueReplacesTheWaitingOneAndKeepsTheOrder) {
          false,
          {R"({"a":1})", R"({"a":2})"}},
     };
-    for (const Case& c : cases)
+    for (const QueueCase& c : cases)
         EXPECT_EQ(queued_after(c.input, c.front_in_flight), c.expected) << c.name;
 }
 
 TEST(SendQueue, ATimeMessagePassesTheStateMessagesNotYetBegun) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> input;
-        bool front_in_flight;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
+    const QueueCase cases[] = {
         {"into an empty queue", {"time:5!"}, false, {R"({"time":5})"}},
         {"a frame in flight is finished first, the waiting states follow the time",
          {"r:1", "a:1", "b:1", "time:5!"},
@@ -149,7 +145,7 @@ TEST(SendQueue, ATimeMessagePassesTheStateMessagesNotYetBegun) {
          true,
          {R"({"r":1})", R"({"time":5})", R"({"r":2})"}},
     };
-    for (const Case& c : cases)
+    for (const QueueCase& c : cases)
         EXPECT_EQ(queued_after(c.input, c.front_in_flight), c.expected) << c.name;
 }
 
@@ -220,13 +216,7 @@ std::vector<std::string> owed_after(const std::vector<std::string>& input, bool 
 }
 
 TEST(SendQueue, OwesEverythingButTheLatestStateOfEachKind) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> input;
-        bool front_in_flight;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
+    const QueueCase cases[] = {
         {"time messages are owed, the latest state values are not",
          {"a:1", "time:5!", "b:1"},
          false,
@@ -252,7 +242,7 @@ TEST(SendQueue, OwesEverythingButTheLatestStateOfEachKind) {
          false,
          {R"({"a":2}*)", R"({"a":3})"}},
     };
-    for (const Case& c : cases)
+    for (const QueueCase& c : cases)
         EXPECT_EQ(owed_after(c.input, c.front_in_flight), c.expected) << c.name;
 }
 
