@@ -242,11 +242,7 @@ TEST_F(ShortLimitsTest, SlowPeersAreClosedAtTheirLimits) {
             if (!cases[i].drip.empty()) {
                 peers[i].send_bytes(cases[i].drip.substr(step % cases[i].drip.size(), 1));
             }
-            char buffer[4096];
-            ssize_t n;
-            while ((n = recv(peers[i].fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-                received[i].append(buffer, static_cast<size_t>(n));
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            if (peers[i].read_available(received[i])) {
                 closed_after[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - began);
             }
@@ -290,11 +286,7 @@ TEST_F(ShortLimitsTest, HeadsDrippedWithoutPauseAreCutOffAtTheHeadLimit) {
         for (size_t i = 0; i < kPeers; ++i) {
             if (closed[i]) continue;
             peers[i].send_bytes("a");
-            char buffer[4096];
-            ssize_t n;
-            while ((n = recv(peers[i].fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-                received[i].append(buffer, static_cast<size_t>(n));
-            closed[i] = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+            closed[i] = peers[i].read_available(received[i]);
         }
         std::this_thread::sleep_for(1ms);
     }

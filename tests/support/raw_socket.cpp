@@ -95,6 +95,14 @@ std::string RawSocket::read_until_closed(std::chrono::milliseconds limit, bool& 
     return all;
 }
 
+bool RawSocket::read_available(std::string& received) {
+    char buffer[16384];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
+    return n == 0 || (errno != EAGAIN && errno != EINTR);
+}
+
 std::string RawSocket::read_header_block(std::chrono::milliseconds limit) {
     std::string all;
     const auto deadline = Clock::now() + limit;

@@ -40,6 +40,9 @@ class RawSocket {
     void shutdown_sending();
     // What the peer sends until it closes, or until `limit` passes (then `closed` is false).
     std::string read_until_closed(std::chrono::milliseconds limit, bool& closed);
+    // Appends to `received` what has come, without waiting; true once the peer has closed (or
+    // the connection failed).
+    bool read_available(std::string& received);
     // Reads up to the end of an HTTP header block, not a byte further.
     std::string read_header_block(std::chrono::milliseconds limit);
     // Sends kWebSocketUpgrade and returns the answer's header block, which begins with
