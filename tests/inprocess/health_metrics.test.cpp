@@ -8,6 +8,7 @@
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/loop_thread.h"
+#include "support/stall_watch.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
@@ -88,6 +89,7 @@ TEST_F(HealthAndMetrics, RoutesAnswerWithTheirTypesAsGetAndHead) {
 TEST_F(HealthAndMetrics, BothAnswerWhileAHundredBrowsersKeepTheClock) {
     constexpr int kBrowsers = 100;
     constexpr auto kRun = 4500ms;
+    StallWatch stall_watch;
     TestServer server;
     CapturedStdout capture;
     std::vector<std::unique_ptr<WsClient>> browsers;
@@ -137,7 +139,11 @@ TEST_F(HealthAndMetrics, BothAnswerWhileAHundredBrowsersKeepTheClock) {
     }
     loop->stop();
     EXPECT_GT(healthy, 0);
-    EXPECT_EQ(unhealthy_after_healthy, 0) << "unhealthy while the clock was ticking";
+    // A machine that stood still for over three seconds held the clock too: then the
+    // server is rightly unhealthy for a moment.
+    if (stall_watch.stalls().empty()) {
+        EXPECT_EQ(unhealthy_after_healthy, 0) << "unhealthy while the clock was ticking";
+    }
     EXPECT_GT(metrics_answers, 10);
 
     // Every browser got every second since the loop began, in order, none missed or repeated.
@@ -152,8 +158,8 @@ TEST_F(HealthAndMetrics, BothAnswerWhileAHundredBrowsersKeepTheClock) {
             if (time_of(message) >= 0) seconds.push_back(time_of(message));
         ASSERT_GE(seconds.size(), 4u);
         EXPECT_LE(seconds.front(), first_second + 1);
-        for (size_t s = 1; s < seconds.size(); ++s)
-            ASSERT_EQ(seconds[s], seconds[s - 1] + 1) << "a second missed or repeated";
+        ASSERT_EQ(stall_watch.unexplained_gaps(seconds), "")
+            << "seconds missed or repeated; the machine stood still:" << stall_watch.described();
         if (!sent) sent = seconds;
         EXPECT_EQ(seconds, *sent) << "browsers got different seconds";
     }

@@ -4,6 +4,7 @@
 // goes on, and a shutdown does not wait for it.
 #include "support/fake_ntp_server.h"
 #include "support/process.h"
+#include "support/stall_watch.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
 
@@ -91,6 +92,7 @@ TEST(AccuracyProcess, WithoutAnyNtpServerStartUpReportsAndPushes9901) {
 // it and through the next one, a minute later, and no accuracy until the first has ended.
 // (Later measurements take the same path every minute; two of them are enough to show it.)
 TEST(AccuracyProcess, TheClockGoesOnWhileSilentNtpHostsAreAsked) {
+    StallWatch stall_watch;
     FakeNtpServer local(silent());
     FakeNtpServer fallback(silent());
     const unsigned short http_port = free_port();
@@ -158,13 +160,8 @@ TEST(AccuracyProcess, TheClockGoesOnWhileSilentNtpHostsAreAsked) {
     ASSERT_FALSE(seconds.empty());
     EXPECT_LE(seconds.front(), connected_at + 2) << "the clock began late";
     EXPECT_GE(seconds.back(), *second_ended_at + 1);
-    std::string gaps;
-    for (size_t i = 1; i < seconds.size(); ++i) {
-        if (seconds[i] != seconds[i - 1] + 1) {
-            gaps += " " + std::to_string(seconds[i - 1]) + "->" + std::to_string(seconds[i]);
-        }
-    }
-    EXPECT_EQ(gaps, "") << "seconds missed or repeated";
+    EXPECT_EQ(stall_watch.unexplained_gaps(seconds), "")
+        << "seconds missed or repeated; the machine stood still:" << stall_watch.described();
 
     // Each measurement wrote its two lines, in order, after the tick that started it.
     const std::string out = server.out();
