@@ -393,6 +393,15 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
 
     // HTTP clients: the snapshot and the assets, over and over.
     std::atomic<long> snapshots{0}, asset_answers{0}, http_failures{0}, stale_or_foreign{0};
+    std::mutex failure_mutex;
+    std::string first_http_failure;
+    auto note_http_failure = [&](const std::string& target, const HttpAnswer& a) {
+        std::lock_guard lock(failure_mutex);
+        if (http_failures++ == 0) {
+            first_http_failure = fmt::format("GET {}: status {} {} {}", target, a.status, a.error,
+                                             a.body.substr(0, 200));
+        }
+    };
     std::atomic<bool> hammer_pause{false};
     std::mutex seen_mutex;
     std::set<std::string> texts_seen;
@@ -416,7 +425,7 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
                     for (size_t m = 0; valid && m < kMembers.size(); ++m)
                         valid = v.get_object().contains(kMembers[m]);
                     if (!valid) {
-                        ++http_failures;
+                        note_http_failure("/api/data", a);
                         continue;
                     }
                     ++snapshots;
@@ -431,8 +440,13 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
                         texts_seen.insert(t);
                     }
                 } else {
-                    HttpAnswer a = http_get(port, assets[i % assets.size()]);
-                    (a.status == 200 ? asset_answers : http_failures)++;
+                    const std::string& asset = assets[i % assets.size()];
+                    HttpAnswer a = http_get(port, asset);
+                    if (a.status == 200) {
+                        ++asset_answers;
+                    } else {
+                        note_http_failure(asset, a);
+                    }
                 }
                 std::this_thread::sleep_for(5ms);
             }
@@ -535,7 +549,7 @@ TEST(Soak, ServesEverySecondWhileEverythingAroundItFails) {
     EXPECT_EQ(ledger.bad_messages, 0) << ledger.first_bad;
     EXPECT_GT(snapshots.load(), 0);
     EXPECT_GT(asset_answers.load(), 0);
-    EXPECT_EQ(http_failures.load(), 0);
+    EXPECT_EQ(http_failures.load(), 0) << first_http_failure;
     EXPECT_EQ(stale_or_foreign.load(), 0);
     // New good values were picked up: more than one good text was seen through /api/data.
     EXPECT_GE(texts_seen.size(), std::min<size_t>(2, good_texts.size()));

@@ -111,7 +111,11 @@ HttpAnswer http_exchange(unsigned short port, const std::string& raw) {
     tcp::socket socket(ioc);
     beast::error_code ec;
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return {};  // status 0: nobody listening
+    HttpAnswer answer;
+    if (ec) {
+        answer.error = "connect: " + ec.message();  // status 0: nobody listening
+        return answer;
+    }
     // The server may answer and close before it has read everything (a refused body).
     net::write(socket, net::buffer(raw), ec);
     beast::flat_buffer buffer;
@@ -119,8 +123,10 @@ HttpAnswer http_exchange(unsigned short port, const std::string& raw) {
     parser.body_limit(64 * 1024 * 1024);
     if (raw.starts_with("HEAD ")) parser.skip(true);
     http::read(socket, buffer, parser, ec);
-    HttpAnswer answer;
-    if (ec) return answer;  // status 0: no answer
+    if (ec) {
+        answer.error = "read: " + ec.message();  // status 0: no answer
+        return answer;
+    }
     if (!parser.get().keep_alive()) {
         // Wait for the server to close, so whatever it does after answering has been done.
         char rest[4096];

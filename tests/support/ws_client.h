@@ -49,6 +49,7 @@ struct HttpAnswer {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::string error;  // with status 0: what went wrong ("connect: ...", "read: ...")
     std::string header(const std::string& name) const;  // "" when absent
 };
 HttpAnswer http_exchange(unsigned short port, const std::string& raw);
