@@ -244,14 +244,15 @@ void WsSession::flush() {
     }
 }
 
-// The front frame's write begins: its 10-second limit starts, and the queue keeps it.
+// The front frame's write begins: the queue keeps it, and the write limit starts.
 void WsSession::start_front() {
     if (front_started_) return;
     front_started_ = true;
-    write_started_ = std::chrono::steady_clock::now();
+    last_progress_ = std::chrono::steady_clock::now();
 }
 
 void WsSession::consume_written(size_t written) {
+    if (written > 0) last_progress_ = std::chrono::steady_clock::now();
     while (written > 0) {
         const auto& entry = queue_.at(0);
         size_t frame_size = ws::header_size(entry.message->size()) + entry.message->size();
@@ -280,7 +281,7 @@ void WsSession::consume_written(size_t written) {
 // plain sends.
 void WsSession::write_rest_of_front() {
     waiting_for_socket_ = true;
-    if (!watchdog_armed_) arm_write_watchdog(write_started_ + kWriteTimeout);
+    if (!watchdog_armed_) arm_write_watchdog(last_progress_ + kWriteTimeout);
     const SendQueue::Entry& front = queue_.at(0);
     size_t header_size =
         ws::write_header(front.opcode, front.message->size(), front_header_.data());
@@ -301,15 +302,15 @@ void WsSession::write_rest_of_front() {
 }
 
 // One timer watches whichever frame is being written, instead of a timer set and cancelled
-// for every message: it wakes when the frame it was set for would be overdue, and when a
-// later frame has taken its place it sleeps on until that one's deadline.
+// for every send: it wakes when the write would be overdue as it stood when the timer was
+// set, and when the socket has taken bytes since, it sleeps on until the new deadline.
 void WsSession::arm_write_watchdog(std::chrono::steady_clock::time_point deadline) {
     watchdog_armed_ = true;
     write_timer_.expires_at(deadline);
     write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
         self->watchdog_armed_ = false;
         if (ec || self->closed_ || !self->front_started_) return;
-        auto due = self->write_started_ + kWriteTimeout;
+        auto due = self->last_progress_ + kWriteTimeout;
         if (std::chrono::steady_clock::now() < due) {
             self->arm_write_watchdog(due);
             return;

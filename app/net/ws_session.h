@@ -25,7 +25,11 @@ namespace tarny {
 
 class WsSession : public HubClient, public std::enable_shared_from_this<WsSession> {
   public:
-    // A write that has not finished after this long fails and closes the connection.
+    // A write to which the socket has taken no bytes for this long fails and closes the
+    // connection. The limit is on progress, not on the whole frame: a browser on a slow link
+    // (or a busy board) that takes the radar image a piece at a time may need longer than
+    // this for all of it, and closing it would only make it reconnect, be sent the image
+    // again and be closed again, for ever. A browser that stops reading takes nothing.
     static constexpr std::chrono::seconds kWriteTimeout{10};
     // A peer that sends nothing for half this long is pinged; one that then still sends
     // nothing (not even the pong that browsers answer by themselves) is dropped this long
@@ -87,7 +91,8 @@ class WsSession : public HubClient, public std::enable_shared_from_this<WsSessio
     std::array<std::uint8_t, ws::kMaxHeaderSize> front_header_;  // while its rest is written
     std::size_t front_written_ = 0;  // bytes of the front frame, header included, sent so far
     bool front_started_ = false;     // the front frame's write has begun
-    std::chrono::steady_clock::time_point write_started_;
+    // When the front frame's write began or the socket last took some of it.
+    std::chrono::steady_clock::time_point last_progress_;
     bool accepted_ = false;  // the handshake response is out: frames may follow
     bool waiting_for_socket_ = false;
     bool watchdog_armed_ = false;

@@ -12,6 +12,7 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
+#include "support/ws_frames.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -34,6 +35,24 @@ std::vector<std::uint64_t> dropped_since(const CounterValues& before) {
     for (std::size_t i = 0; i < now.browsers_dropped.size(); ++i)
         dropped.push_back(now.browsers_dropped[i] - before.browsers_dropped[i]);
     return dropped;
+}
+
+// A text message as the server frames it: FIN, unmasked, the shortest length form.
+std::string server_text_frame(const std::string& payload) {
+    std::string frame = "\x81";
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        frame += static_cast<char>(size);
+    } else if (size <= 0xffff) {
+        frame += static_cast<char>(126);
+        for (int shift = 8; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xff);
+    } else {
+        frame += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xff);
+    }
+    return frame + payload;
 }
 
 class WsSessionTest : public testing::Test {
@@ -224,6 +243,57 @@ TEST_F(WsSessionTest, AWriteThatDoesNotFinishInTenSecondsClosesTheConnection) {
               std::string::npos)
         << log;
     EXPECT_EQ(dropped_since(before), (std::vector<std::uint64_t>{0, 1, 0, 0}));
+}
+
+// A browser on a slow link takes a large frame a piece at a time, for longer than the write
+// limit: it keeps its connection, gets the frame whole and what follows it.
+TEST_F(WsSessionTest, AReaderThatKeepsTakingBytesOutlastsTheWriteLimit) {
+    using std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    namespace net = boost::asio;
+    CapturedStdout capture;
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address("127.0.0.1"), port()});
+    socket.set_option(net::socket_base::receive_buffer_size(16 * 1024));
+    const std::string handshake =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    net::write(socket, net::buffer(handshake));
+    std::string received;
+    auto read_some = [&] {
+        char chunk[2048];
+        received.append(chunk, socket.read_some(net::buffer(chunk)));
+    };
+    const std::string last_of_push = R"({"external_data_url":""})";
+    while (received.find(last_of_push) == std::string::npos)
+        read_some();
+    received.clear();
+
+    // 40 KB a second: what the kernel buffers of both sides hold (about 160 KB) is taken in
+    // the first seconds, the rest of the frame only in the next twelve. Now and then an
+    // unasked pong, as a browser's answers to pings keep it from being idle.
+    const CounterValues before = read_counters();
+    const std::string large = R"({"n":")" + std::string(640 * 1024, 'r') + "\"}";
+    const std::string after = R"({"time":8})";
+    const auto sent = steady_clock::now();
+    hub.f_Hub_Broadcast(large);
+    hub.f_Hub_Broadcast(after);
+    const std::string wanted = server_text_frame(large) + server_text_frame(after);
+    for (int round = 0; received.size() < wanted.size() && steady_clock::now() - sent < 60s;
+         ++round) {
+        char chunk[4096];
+        const size_t size = std::min(sizeof chunk, wanted.size() - received.size());
+        received.append(chunk, net::read(socket, net::buffer(chunk, size)));
+        if (round % 25 == 0) net::write(socket, net::buffer(client_frame(kPongFrame, "")));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto took = steady_clock::now() - sent;
+    EXPECT_GT(took, WsSession::kWriteTimeout + 2s) << "read too fast to test the limit";
+    EXPECT_TRUE(received == wanted) << received.size() << " of " << wanted.size() << " bytes";
+    EXPECT_EQ(hub.client_count(), 1u);
+    EXPECT_EQ(dropped_since(before), (std::vector<std::uint64_t>{0, 0, 0, 0}));
+    EXPECT_EQ(capture.take().find("Error sending to client"), std::string::npos);
 }
 
 TEST_F(WsSessionTest, ALargeMessageGoesOutAsOneUnfragmentedFrame) {
