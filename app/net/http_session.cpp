@@ -53,16 +53,14 @@ void HttpSession::begin_shutdown() {
     });
 }
 
-// The deadline of the read about to start: when it passes first, the read is cancelled and
-// its handler sees `timed_out_`. A deadline whose read has ended meanwhile does nothing.
+// The deadline of the read about to start. When it passes first, the read under way is
+// cancelled and its handler sees `timed_out_`; a socket read that would begin later fails
+// by itself (DeadlineReader). A deadline whose read has ended meanwhile does nothing.
 void HttpSession::arm_deadline(time_point deadline) {
     ++deadline_generation_;
     read_pending_ = true;
     timed_out_ = false;
-    wait_for_deadline(deadline);
-}
-
-void HttpSession::wait_for_deadline(time_point deadline) {
+    read_deadline_ = deadline;
     deadline_.expires_at(deadline);
     deadline_.async_wait(
         [self = shared_from_this(), generation = deadline_generation_](beast::error_code ec) {
@@ -70,10 +68,6 @@ void HttpSession::wait_for_deadline(time_point deadline) {
             self->timed_out_ = true;
             beast::error_code ignored;
             self->stream_.socket().cancel(ignored);
-            // A header read is made of several socket reads: caught between two of them, it
-            // has nothing to cancel and goes on with the next, which a peer dripping bytes
-            // would keep feeding. Cancel again until the read's own handler has run.
-            self->wait_for_deadline(std::chrono::steady_clock::now() + kCancelRetry);
         });
 }
 
@@ -106,7 +100,7 @@ void HttpSession::read_head() {
     phase_ = Phase::kHead;
     arm_deadline(std::chrono::steady_clock::now() + limits_.head);
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        reader_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
 }
 
@@ -115,14 +109,14 @@ void HttpSession::read_body() {
     phase_ = Phase::kBody;
     arm_deadline(std::min(std::chrono::steady_clock::now() + limits_.body_gap, body_ends_));
     http::async_read_some(
-        stream_, buffer_, *parser_,
+        reader_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
 }
 
 void HttpSession::on_read(beast::error_code ec) {
     read_pending_ = false;
     deadline_.cancel();
-    if (timed_out_) return refuse(http::status::request_timeout);
+    if (timed_out_ || ec == beast::error::timeout) return refuse(http::status::request_timeout);
     if (ec) return on_read_failure(ec);
     if (parser_->is_done()) return on_request();
     if (phase_ == Phase::kHead) body_ends_ = std::chrono::steady_clock::now() + limits_.body;
@@ -186,13 +180,16 @@ void HttpSession::write(Reply reply, bool head, bool keep_alive, std::string met
     response->prepare_payload();
     if (head) response->body() = {};
     auto owned = reply.owned;
+    const bool logged = reply.logged;
     stream_.expires_after(limits_.write);  // a peer that stops reading is dropped
     http::async_write(
         stream_, *response,
-        [self = shared_from_this(), response, owned, keep_alive, method = std::move(method),
+        [self = shared_from_this(), response, owned, logged, keep_alive, method = std::move(method),
          path = std::move(path)](beast::error_code ec, size_t) {
-            log_request(self->started_, response->result_int(), self->client_address_, method,
-                        path);
+            if (logged) {
+                log_request(self->started_, response->result_int(), self->client_address_, method,
+                            path);
+            }
             self->stream_.expires_never();
             self->answered_ = true;
             if (ec || !keep_alive) return self->close();

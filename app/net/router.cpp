@@ -23,9 +23,10 @@ Reply Reply::websocket_upgrade(OnOpen on_open) {
     return r;
 }
 
-void Router::get(std::string path, Handler handler, std::string_view handler_name) {
+void Router::get(std::string path, Handler handler, std::string_view handler_name,
+                 RequestLog request_log) {
     logf("[{}] GET    {:<25} --> {}\n", kRouterName, path, handler_name);
-    routes_.push_back({std::move(path), std::move(handler)});
+    routes_.push_back({std::move(path), std::move(handler), request_log});
 }
 
 void Router::fallback(Handler handler, std::string_view handler_name) {
@@ -54,7 +55,10 @@ Reply Router::handle(const HttpRequest& request) const {
         // A HEAD request is answered as its GET would be; the HTTP layer leaves out the body.
         if (request.method() == http::verb::get || request.method() == http::verb::head) {
             for (const auto& route : routes_) {
-                if (context.path == route.path) return route.handler(context);
+                if (context.path != route.path) continue;
+                Reply reply = route.handler(context);
+                reply.logged = route.request_log == RequestLog::kWritten;
+                return reply;
             }
             // One added trailing slash on a route's path is corrected by a redirect.
             for (const auto& route : routes_) {

@@ -28,7 +28,8 @@ struct Reply {
     std::shared_ptr<const std::string> owned;  // keeps `body` alive when it is not static
     std::string_view body;
     bool upgrade_to_websocket = false;
-    OnOpen on_open;  // for an upgrade: what the new WebSocket connection runs when open
+    bool logged = true;  // false for the routes that write no request-log line
+    OnOpen on_open;      // for an upgrade: what the new WebSocket connection runs when open
 
     static Reply text(http::status status, std::string content_type, std::string body);
     static Reply websocket_upgrade(OnOpen on_open);
@@ -45,10 +46,15 @@ using Handler = std::function<Reply(const RequestContext&)>;
 
 inline constexpr std::string_view kRouterName = "tarny-router";
 
+// Whether a route's requests write a request-log line. The operator's probes (a health check,
+// a metrics scrape every few seconds) would otherwise bury the dashboard's own lines.
+enum class RequestLog { kWritten, kSkipped };
+
 class Router {
   public:
     // Prints the router's set-up lines as routes are added.
-    void get(std::string path, Handler handler, std::string_view handler_name);
+    void get(std::string path, Handler handler, std::string_view handler_name,
+             RequestLog request_log = RequestLog::kWritten);
     void fallback(Handler handler, std::string_view handler_name);
 
     // Routes one request through the recovery layer: never throws.
@@ -58,6 +64,7 @@ class Router {
     struct Route {
         std::string path;
         Handler handler;
+        RequestLog request_log;
     };
     std::vector<Route> routes_;
     Handler fallback_;

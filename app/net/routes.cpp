@@ -16,8 +16,11 @@ Router make_router(const FileTree& tree, PushHooks hooks) {
     Router router;
     router.get("/ws", wsHandler(std::move(hooks.on_open)), "wsHandler");
     router.get("/api/data", apiDataHandler(std::move(hooks.snapshot_json)), "apiDataHandler");
-    router.get("/healthz", healthzHandler(std::move(hooks.health)), "healthzHandler");
-    router.get("/metrics", metricsHandler(std::move(hooks.metrics)), "metricsHandler");
+    // The operator's routes: probed every few seconds, so they stay out of the request log.
+    router.get("/healthz", healthzHandler(std::move(hooks.health)), "healthzHandler",
+               RequestLog::kSkipped);
+    router.get("/metrics", metricsHandler(std::move(hooks.metrics)), "metricsHandler",
+               RequestLog::kSkipped);
     router.fallback(spaFallbackHandler(tree), "spaFallbackHandler");
     return router;
 }

@@ -63,7 +63,7 @@ class HealthAndMetrics : public testing::Test {
 
 // Outside the loop's run below no time message is sent in this process, so the report is the
 // one of a server whose clock stands.
-TEST_F(HealthAndMetrics, RoutesAnswerWithTheirTypesAsGetAndHead) {
+TEST_F(HealthAndMetrics, RoutesAnswerAsGetAndHeadAndProbesStayOutOfTheLog) {
     TestServer server;
     CapturedStdout capture;
     const std::string metrics_type(kMetricsContentType);
@@ -84,6 +84,15 @@ TEST_F(HealthAndMetrics, RoutesAnswerWithTheirTypesAsGetAndHead) {
                 document.at("problem").as_string().starts_with("last time message "))
         << health.body;
     EXPECT_TRUE(document.at("sources").at("weather").at("oak7_buiten").at("age_seconds").is_null());
+
+    // The operator's probes write no request-log line; every other request does. This last
+    // request's connection closes only after its line, so the earlier lines are in by then.
+    ASSERT_EQ(http_get(server.port(), "/api/data").status, 200u);
+    const std::string log = capture.take();
+    EXPECT_EQ(count_of(log, "\"/healthz"), 0u) << log;
+    EXPECT_EQ(count_of(log, "\"/metrics\""), 0u) << log;
+    EXPECT_EQ(count_of(log, "GET \"/metrics/\""), 1u) << log;
+    EXPECT_EQ(count_of(log, "GET \"/api/data\""), 1u) << log;
 }
 
 TEST_F(HealthAndMetrics, BothAnswerWhileAHundredBrowsersKeepTheClock) {
