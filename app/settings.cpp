@@ -18,7 +18,9 @@ Settings read_settings_from_environment() {
     override_from("TARNY_SENSOR_SERVICE_BASE_URL", s.sensor_service_base_url);
     override_from("TARNY_RADAR_SERVICE_BASE_URL", s.radar_service_base_url);
     override_from("TARNY_NTP_HOST", s.ntp_host);
-    override_from("TARNY_NTP_FALLBACK_HOST", s.ntp_fallback_host);
+    // Outside a container the fallback's name means nothing, and whoever answers it on the
+    // network would decide the accuracy shown: an empty value asks no fallback host at all.
+    if (const char* v = std::getenv("TARNY_NTP_FALLBACK_HOST")) s.ntp_fallback_host = v;
     return s;
 }
 

@@ -66,7 +66,8 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
     // Shutdown has begun once `stop` is stopped: the measurement ends without a trace.
     ntp::QueryResult result = ntp::query(primary, query_timeout, stop);
     if (stop.stop_requested()) return;
-    if (!result) {
+    std::string asked = primary;
+    if (!result && !fallback.empty()) {
         // Inside a container there is usually no time daemon; the host machine may have one.
         logf(
             "# {} (notice) NTP query found no daemon on {}, trying '{}' in case we are inside "
@@ -74,13 +75,14 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
             kLabel, escape_for_log(primary), escape_for_log(fallback));
         result = ntp::query(fallback, query_timeout, stop);
         if (stop.stop_requested()) return;
-        if (!result) {
-            logf("{} (warning) ntp.Query('{}') : {} \n", kLabel, escape_for_log(fallback),
-                 escape_for_log(result.error));
-            f_store_accuracy(kNoReply);
-            finish(true);
-            return;
-        }
+        asked = fallback;
+    }
+    if (!result) {
+        logf("{} (warning) ntp.Query('{}') : {} \n", kLabel, escape_for_log(asked),
+             escape_for_log(result.error));
+        f_store_accuracy(kNoReply);
+        finish(true);
+        return;
     }
 
     const ntp::Reply& reply = *result.reply;

@@ -9,7 +9,8 @@
 
 namespace tarny {
 
-// Queries NTP (the machine's time daemon, then the fallback host) once, to its end, and stores
+// Queries NTP (the machine's time daemon, then the fallback host unless the setting is empty)
+// once, to its end, and stores
 // the clock's error margin in `global_accuracy`: the margin in whole milliseconds, "9901" when
 // no host answered, "9902" when the reply failed the validity test. Once `stop` is stopped
 // the measurement ends at once, without another line and without storing anything.

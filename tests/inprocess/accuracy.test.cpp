@@ -289,6 +289,36 @@ TEST_F(AccuracyTest, NeitherHostAnswering) {
     }
 }
 
+// Outside a container the fallback setting is empty: a first host without a reply is the end
+// of the measurement, with the warning naming that host and no notice line.
+TEST_F(AccuracyTest, AnEmptyFallbackSettingAsksNoSecondHost) {
+    {
+        SCOPED_TRACE("first host silent");
+        f_store_accuracy("14");
+        FakeNtpServer local(silent());
+        std::string log = measure(local.address(), "");
+        EXPECT_EQ(log, warning(local.address(), "read udp " + local.address() + ": i/o timeout"));
+        EXPECT_EQ(f_copy_accuracy(), "9901");
+        EXPECT_EQ(local.request_count(), 1u);
+    }
+    {
+        SCOPED_TRACE("nothing listening");
+        f_store_accuracy("14");
+        const std::string local = "127.0.0.1:" + std::to_string(test::unused_udp_port());
+        std::string log = measure(local, "");
+        EXPECT_EQ(log, warning(local, "read udp " + local + ": Connection refused"));
+        EXPECT_EQ(f_copy_accuracy(), "9901");
+    }
+    {
+        SCOPED_TRACE("first host answers");
+        FakeNtpServer local(replying(usual));
+        std::string log = measure(local.address(), "");
+        EXPECT_EQ(log, reply_lines("12.496948ms", "3.204345ms", "14") +
+                           "f_http_get_accuracy() margin = 14 \n");
+        EXPECT_EQ(f_copy_accuracy(), "14");
+    }
+}
+
 // Each measurement stands alone: no memory of the last outcome, whatever it was.
 TEST_F(AccuracyTest, EveryMeasurementReplacesTheStoredText) {
     FakeNtpServer local(replying(usual));

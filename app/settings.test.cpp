@@ -1,0 +1,68 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace tarny {
+namespace {
+
+// Sets (or, given nullopt, unsets) one variable for the test, and restores it afterwards.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (saved_) {
+            setenv(name_, saved_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// An empty value keeps an address's default, except for the NTP fallback, where it turns
+// the fallback query off (a Debian host sets it so; a container keeps the default).
+TEST(Settings, EmptyKeepsTheDefaultButTurnsTheNtpFallbackOff) {
+    const Settings defaults;
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        std::string Settings::*field;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"TARNY_NTP_FALLBACK_HOST", std::nullopt, &Settings::ntp_fallback_host,
+         "host.docker.internal"},
+        {"TARNY_NTP_FALLBACK_HOST", "", &Settings::ntp_fallback_host, ""},
+        {"TARNY_NTP_FALLBACK_HOST", "10.0.0.1:1123", &Settings::ntp_fallback_host, "10.0.0.1:1123"},
+        {"TARNY_NTP_HOST", "", &Settings::ntp_host, defaults.ntp_host},
+        {"TARNY_NTP_HOST", "127.0.0.1:1123", &Settings::ntp_host, "127.0.0.1:1123"},
+        {"TARNY_RADAR_SERVICE_BASE_URL", "", &Settings::radar_service_base_url,
+         defaults.radar_service_base_url},
+        {"TARNY_OPEN_METEO_BASE_URL", "http://127.0.0.1:9", &Settings::open_meteo_base_url,
+         "http://127.0.0.1:9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value.value_or("(unset)"));
+        ScopedVariable variable(c.name, c.value);
+        EXPECT_EQ(read_settings_from_environment().*c.field, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tarny
