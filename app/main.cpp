@@ -14,6 +14,7 @@
 #include "push/snapshot.h"
 #include "push/time_push.h"
 #include "scheduler.h"
+#include "service_notifier.h"
 #include "settings.h"
 #include "signal_clock.h"
 #include "status_report.h"
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -106,9 +108,14 @@ void f_http_get_TickerB_5min() {
 
 // The loop's actions: the time message every whole second, the full-state push every
 // 5 seconds (and in indirect mode an indirect weather run), the collectors on their periods.
-SchedulerActions periodic_actions() {
+// Only a loop that keeps serving seconds keeps the service manager's watchdog fed.
+SchedulerActions periodic_actions(ServiceNotifier& service) {
     return {
-        .every_second = f_websock_send_time,
+        .every_second =
+            [&service](system_clock::time_point second) {
+                f_websock_send_time(second);
+                service.second_served();
+            },
         .every_5_seconds =
             [] {
                 f_websock_send_TickerC_5sec();
@@ -143,20 +150,28 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+    ServiceNotifier service(notify_socket != nullptr ? notify_socket : "");
     start_workers();
     HttpServer server(router);
+    // A failed listen leaves the process running, but it is never reported ready: under a
+    // service manager the start then fails and is tried again until the port is free.
     if (auto error = server.listen(port)) {
         logf("❌ {} server error: {}\n", kRouterName, *error);
+        service.listen_failed(*error);
+    } else {
+        service.listening();
     }
     server.start(kIoThreads);
 
     f_http_get_TickerA_1min();
     f_http_get_TickerB_5min();
     SignalClock clock(signals);
-    Scheduler scheduler(clock, periodic_actions());
+    Scheduler scheduler(clock, periodic_actions(service));
     scheduler.run();
     request_workers_stop();
 
+    service.stopping();
     log_out("\nShutting down gracefully...\n");
     if (auto error = server.shutdown(kShutdownLimit)) {
         logf("❌ {} shutdown error: {}\n", kRouterName, *error);
