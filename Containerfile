@@ -13,7 +13,7 @@
 #   TARNY_RADAR_SERVICE_BASE_URL    the rain-radar image service (https://image.buienradar.nl)
 #   TARNY_NTP_HOST                  the time daemon asked for the clock accuracy (127.0.0.1)
 #   TARNY_NTP_FALLBACK_HOST         asked when the first gives no reply (host.docker.internal)
-#   TZ                              the time zone of the clock and the date line (UTC)
+#   TZ                              the server's time zone: its log and the midnight date (UTC)
 # The configuration is /etc/tarny-server/system-config.json (the example configuration):
 # mount your own over it, or pass another path after the image name: -c /path/to/config.json.
 
