@@ -1,7 +1,7 @@
 # The two commands for users: `make run` and `make test`. `make build` only sets up and builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
 	soak soak-browser format clean bench bench-quick bench-build deb deb-arm64 probe \
-	package-test container-test debian13-test
+	package-test container-test systemd-test debian13-test
 
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -66,8 +66,8 @@ probe: build
 	cmake --build build --target tarny-probe
 
 # The package built, linted, installed, run as its unit would, removed and purged (as root);
-# then the arm64 package cross-built, compared, linted and run under emulation; then the
-# container check.
+# then the package under a booted systemd (systemd-test); then the arm64 package cross-built,
+# compared, linted and run under emulation; then the container check.
 package-test: build probe
 	scripts/package-test
 
@@ -116,6 +116,12 @@ fuzz-build: deps
 # The container image built on a local Debian base and run: page, health, pushes, SIGTERM.
 container-test: build probe
 	scripts/container-test
+
+# The package installed with apt in a container booted with systemd, and its service checked
+# there: readiness, watchdog, sandbox, restarts, upgrade, purge (as root; part of package-test).
+systemd-test: build probe
+	scripts/systemd-test
+
 # The build and the tests on Debian 13 in a debootstrapped root kept in
 # /var/cache/tarny-server-checks, with the outputs in build-debian13/ (as root; a few minutes
 # once the root is made).
