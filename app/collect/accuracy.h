@@ -10,10 +10,10 @@
 namespace tarny {
 
 // Queries NTP (the machine's time daemon, then the fallback host unless the setting is empty)
-// once, to its end, and stores
-// the clock's error margin in `global_accuracy`: the margin in whole milliseconds, "9901" when
-// no host answered, "9902" when the reply failed the validity test. Once `stop` is stopped
-// the measurement ends at once, without another line and without storing anything.
+// once, to its end, and stores the clock's error margin in `global_accuracy`: the margin in
+// whole milliseconds, "9901" when no host answered, "9902" when the reply failed the validity
+// test. Once `stop` is stopped the measurement ends at once, without another line and without
+// storing anything.
 void f_http_get_accuracy(std::stop_token stop = {});
 
 // The same with another limit per NTP exchange (the measurement above uses 5 seconds).
