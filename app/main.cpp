@@ -76,7 +76,9 @@ void load_start_up_values(int argc, char** argv, std::string& port) {
     external_data_method = config.config.external_data_method;
     external_data_url = config.config.external_data_url;
     global_weather_points = std::move(config.config.weather_points);
-    settings = read_settings_from_environment();
+    SettingsResult read = read_settings_from_environment();
+    if (!read.ok()) fatal(read.error);
+    settings = std::move(read.settings);
     port = options.port;
 }
 
@@ -139,8 +141,10 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
 
     FileTree application(embedded_webui_files());
-    Router router = make_router(application, {make_snapshot_json, f_websock_send_TickerC_5sec,
-                                              make_health_report, make_metrics_text});
+    Router router =
+        make_router(application, {make_snapshot_json,
+                                  [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); },
+                                  make_health_report, make_metrics_text});
 
     // SIGINT and SIGTERM are taken only by the main loop's wait: block them before any
     // thread starts, so every thread inherits the mask.

@@ -1,10 +1,18 @@
-// Built-in addresses of the outside services, overridable from the environment so tests and
-// unusual deployments can point them elsewhere. Read once at start-up, read-only afterwards.
+// Built-in addresses of the outside services and the server's optional policies, overridable
+// from the environment so tests and unusual deployments can set them. Read once at start-up,
+// read-only afterwards.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarny {
+
+// Who receives the full state when a browser connects.
+enum class NewConnectionPush {
+    kEveryone,  // every browser, as arrivals from one address allow; the newcomer always
+    kNewcomer,  // the new connection only; the others have it within 5 seconds anyway
+};
 
 struct Settings {
     std::string open_meteo_base_url = "https://api.open-meteo.com";
@@ -14,12 +22,22 @@ struct Settings {
     // Asked when the first host gives no reply, for a server inside a container whose host
     // keeps the time daemon; empty: no fallback query.
     std::string ntp_fallback_host = "host.docker.internal";  // host or host:port
+    NewConnectionPush new_connection_push = NewConnectionPush::kEveryone;
+    // The host names and addresses (IPv6 without brackets) that requests may name in their
+    // Host header, in lower case; empty: any.
+    std::vector<std::string> allowed_hosts;
 };
 
 extern Settings settings;
 
+struct SettingsResult {
+    Settings settings;
+    std::string error;  // the fatal message; empty when every value was valid
+    bool ok() const { return error.empty(); }
+};
+
 // The defaults above, each replaced by its TARNY_* variable when that is set and not empty;
 // TARNY_NTP_FALLBACK_HOST set and empty turns the fallback query off.
-Settings read_settings_from_environment();
+SettingsResult read_settings_from_environment();
 
 }  // namespace tarny

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarny {
 namespace {
@@ -60,7 +61,54 @@ TEST(Settings, EmptyKeepsTheDefaultButTurnsTheNtpFallbackOff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value.value_or("(unset)"));
         ScopedVariable variable(c.name, c.value);
-        EXPECT_EQ(read_settings_from_environment().*c.field, c.expected);
+        EXPECT_EQ(read_settings_from_environment().settings.*c.field, c.expected);
+    }
+}
+
+TEST(Settings, NewConnectionPushTakesTwoValuesAndRefusesOthers) {
+    struct Case {
+        std::optional<std::string> value;
+        NewConnectionPush expected;
+        bool valid;
+    };
+    const Case cases[] = {
+        {std::nullopt, NewConnectionPush::kEveryone, true},
+        {"", NewConnectionPush::kEveryone, true},
+        {"everyone", NewConnectionPush::kEveryone, true},
+        {"newcomer", NewConnectionPush::kNewcomer, true},
+        {"Newcomer", NewConnectionPush::kEveryone, false},
+        {"none", NewConnectionPush::kEveryone, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        ScopedVariable variable("TARNY_NEW_CONNECTION_PUSH", c.value);
+        SettingsResult result = read_settings_from_environment();
+        EXPECT_EQ(result.ok(), c.valid) << result.error;
+        if (c.valid) {
+            EXPECT_EQ(result.settings.new_connection_push, c.expected);
+        } else {
+            EXPECT_NE(result.error.find("TARNY_NEW_CONNECTION_PUSH"), std::string::npos);
+            EXPECT_NE(result.error.find(*c.value), std::string::npos);
+        }
+    }
+}
+
+TEST(Settings, AllowedHostsAreAListWithoutBlanksOrCase) {
+    struct Case {
+        std::optional<std::string> value;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {"", {}},
+        {" , ,", {}},
+        {"kiosk.lan", {"kiosk.lan"}},
+        {"Kiosk.LAN, 192.168.1.20 ,,[::1]", {"kiosk.lan", "192.168.1.20", "::1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        ScopedVariable variable("TARNY_ALLOWED_HOSTS", c.value);
+        EXPECT_EQ(read_settings_from_environment().settings.allowed_hosts, c.expected);
     }
 }
 

@@ -2,6 +2,8 @@
 // fallback, with the request log and the failure recovery in front of every handler.
 #pragma once
 
+#include "push/hub.h"
+
 #include <boost/beast/http.hpp>
 
 #include <chrono>
@@ -17,8 +19,10 @@ namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 
 // Runs once for each new WebSocket connection, on its I/O thread, when the handshake
-// response is out (the server passes the full-state push).
-using OnOpen = std::function<void()>;
+// response is out (the server passes the full-state push), given the connection and its
+// client's address.
+using OnOpen = std::function<void(const std::shared_ptr<HubClient>& connection,
+                                  const std::string& client_address)>;
 
 // What a handler answers: an HTTP response, or the request to turn the connection into a
 // WebSocket (the HTTP layer then hands the connection to the WebSocket endpoint).

@@ -93,7 +93,7 @@ void WsSession::on_accept(beast::error_code ec) {
     socket_.non_blocking(true, ec);
     accepted_ = true;
     flush();
-    if (on_open_) on_open_();
+    if (on_open_) on_open_(self, client_address_);
     last_heard_ = std::chrono::steady_clock::now();
     arm_idle_check();
     read_next();

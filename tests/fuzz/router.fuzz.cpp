@@ -140,10 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     dup2(null, STDOUT_FILENO);
     static const std::vector<EmbeddedFile> files = test::sample_application_files();
     tree = new FileTree(files);
-    router = new Router(
-        make_router(*tree, {make_snapshot_json, f_websock_send_TickerC_5sec,
-                            // fixed values: a HEAD and its GET see one report
-                            [] { return health_report({}); }, [] { return metrics_text({}); }}));
+    router = new Router(make_router(
+        *tree, {make_snapshot_json, [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); },
+                // fixed values: a HEAD and its GET see one report
+                [] { return health_report({}); }, [] { return metrics_text({}); }}));
     return 0;
 }
 

@@ -167,7 +167,9 @@ TEST(WsSessionOnOpen, RunsOncePerOpenedConnectionAfterItIsRegistered) {
     CapturedStdout capture;
     Router router = make_router(
         tree, {make_snapshot_json,
-               [&opened] { hub.f_Hub_Broadcast(R"({"opened":)" + std::to_string(++opened) + "}"); },
+               [&opened](const auto&, const auto&) {
+                   hub.f_Hub_Broadcast(R"({"opened":)" + std::to_string(++opened) + "}");
+               },
                make_health_report, make_metrics_text});
     HttpServer server(router);
     ASSERT_EQ(server.listen("0"), std::nullopt);

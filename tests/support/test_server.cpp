@@ -68,8 +68,10 @@ TestServer::TestServer(const HttpLimits& limits, std::vector<EmbeddedFile> files
     : files_(std::move(files)), tree_(files_) {
     {
         SilencedStdout quiet;  // the router's set-up lines
-        router_ = make_router(tree_, {make_snapshot_json, f_websock_send_TickerC_5sec,
-                                      make_health_report, make_metrics_text});
+        router_ =
+            make_router(tree_, {make_snapshot_json,
+                                [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); },
+                                make_health_report, make_metrics_text});
     }
     server_ = std::make_unique<HttpServer>(router_, limits);
     if (auto error = server_->listen("0")) throw std::runtime_error(*error);
