@@ -31,7 +31,7 @@ RUN test -f /src/embed/webui/index.html || { \
 FROM ${BUILD_BASE} AS build
 ARG DEBIAN_FRONTEND=noninteractive
 # GoogleTest is only needed because the project's configure step finds it; nothing of it is
-# built here.
+# built here. build-essential brings dpkg-dev, whose dpkg-buildflags gives the hardening flags.
 RUN apt-get update -qq \
  && apt-get install -y -qq --no-install-recommends \
       build-essential cmake ninja-build ccache pkg-config \
@@ -41,10 +41,12 @@ RUN apt-get update -qq \
 COPY --from=sources /src /src
 # The compiler cache outlives the build (a cache mount: podman, or docker with BuildKit), so a
 # rebuild after a small change is quick; its figures for this build end up in the build log.
+# With Debian's hardening flags, as the packages (TARNY_HARDENING).
 ENV CCACHE_DIR=/ccache
 RUN --mount=type=cache,target=/ccache,id=tarny-server-ccache \
     ccache --zero-stats >/dev/null \
  && cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNY_WEB_BUILD=OFF \
+      -DTARNY_HARDENING=ON \
  && cmake --build /build --target tarny-server \
  && ccache --show-stats \
  && strip /build/tarny-server \

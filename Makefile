@@ -4,7 +4,11 @@
 	package-test container-test systemd-test debian13-test
 
 BUILD_TYPE ?= RelWithDebInfo
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# Debian's hardening flags (cmake/hardening.cmake): the package is made from this build's
+# executable, so it carries them, and the tests run what is shipped. HARDENING=OFF for a Debug
+# build (_FORTIFY_SOURCE needs optimisation).
+HARDENING ?= ON
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNY_HARDENING=$(HARDENING)
 CONFIG ?= config/system-config.example.json
 # The sanitizer builds embed the tree that the normal build produced.
 SANITIZER_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNY_WEB_BUILD=OFF
@@ -65,9 +69,10 @@ deb-arm64: build
 probe: build
 	cmake --build build --target tarny-probe
 
-# The package built, linted, installed, run as its unit would, removed and purged (as root);
-# then the package under a booted systemd (systemd-test); then the arm64 package cross-built,
-# compared, linted and run under emulation; then the container check.
+# The package built, linted, hardening-checked, installed, run as its unit would, removed and
+# purged (as root); then the package under a booted systemd (systemd-test); then the arm64
+# package cross-built, compared, linted, hardening-checked and run under emulation; then the
+# container check.
 package-test: build probe
 	scripts/package-test
 
