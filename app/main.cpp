@@ -9,6 +9,7 @@
 #include "net/http_server.h"
 #include "net/routes.h"
 #include "platform.h"
+#include "push/arrival_push.h"
 #include "push/full_state.h"
 #include "push/hub.h"
 #include "push/snapshot.h"
@@ -141,10 +142,15 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
 
     FileTree application(embedded_webui_files());
-    Router router =
-        make_router(application, {make_snapshot_json,
-                                  [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); },
-                                  make_health_report, make_metrics_text});
+    // Outlives the server below, whose I/O threads run the hook.
+    ArrivalPush arrival_push(settings.new_connection_push);
+    Router router = make_router(
+        application, {make_snapshot_json,
+                      [&arrival_push](const auto& connection, const auto& client_address) {
+                          arrival_push.on_open(connection, client_address);
+                      },
+                      make_health_report, make_metrics_text});
+    router.allow_hosts(settings.allowed_hosts);
 
     // SIGINT and SIGTERM are taken only by the main loop's wait: block them before any
     // thread starts, so every thread inherits the mask.

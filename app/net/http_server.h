@@ -67,7 +67,10 @@ std::size_t connection_cap(std::size_t wanted, std::uint64_t open_file_limit);
 class HttpServer {
   public:
     static constexpr size_t kHeaderLimit = 8 * 1024;
-    static constexpr size_t kBodyLimit = 1024 * 1024;
+    // No route reads a body: a larger one is refused (413) when its head declares it, before
+    // a byte of it is read, or (chunked) as soon as it passes the limit. Thousands of
+    // connections each holding a large body would otherwise take the board's memory.
+    static constexpr size_t kBodyLimit = 8 * 1024;
     // What one connection's read buffer holds at most: a whole head, or a body's worth of
     // chunk framing (a chunk-size line or a trailer that never ends stops here).
     static constexpr size_t kReadBufferLimit = kHeaderLimit + kBodyLimit;

@@ -4,7 +4,8 @@
 //
 // A request is read in three steps, each under its own deadline (HttpLimits): waiting for its
 // first byte (a new connection's first request, or the next one on a kept-alive connection),
-// the head from that byte on, and the body, which must keep coming and end in time. A
+// the head from that byte on, and the body, which must keep coming and end in time (a body
+// over HttpServer::kBodyLimit is refused as soon as the head declares it). A
 // deadline that passes while a request is under way is answered 408 and the connection
 // closed; one that passes while waiting is only a close.
 #pragma once

@@ -60,6 +60,11 @@ class Router {
     void get(std::string path, Handler handler, std::string_view handler_name,
              RequestLog request_log = RequestLog::kWritten);
     void fallback(Handler handler, std::string_view handler_name);
+    // The host names and addresses (lower case, IPv6 without brackets) that a request's Host
+    // header may name; any other is answered 421 before it reaches a route, the WebSocket
+    // endpoint included. A page that a rebound DNS name brought into a browser on the network
+    // names its own host, so it cannot use the server. Empty, the default: any host.
+    void allow_hosts(std::vector<std::string> hosts) { allowed_hosts_ = std::move(hosts); }
 
     // Routes one request through the recovery layer: never throws.
     Reply handle(const HttpRequest& request) const;
@@ -70,8 +75,11 @@ class Router {
         Handler handler;
         RequestLog request_log;
     };
+    bool host_allowed(const HttpRequest& request) const;
+
     std::vector<Route> routes_;
     Handler fallback_;
+    std::vector<std::string> allowed_hosts_;
 };
 
 // Splits a request target into decoded path and raw query; false when it cannot be decoded

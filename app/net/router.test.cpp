@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tarny {
 namespace {
@@ -60,8 +62,13 @@ TEST(Router, MatchesExactGetPathsAndSendsEverythingElseToTheFallback) {
         {http::verb::get, "/c?k=%20v", 200, "fallback /c?k=%20v", ""},
         // one trailing slash on a route is corrected, the query kept
         {http::verb::get, "/a/", 301, "<a href=\"/a\">Moved Permanently</a>.\n\n", "/a"},
-        {http::verb::get, "/b/?x=1&y", 301, "<a href=\"/b?x=1&y\">Moved Permanently</a>.\n\n",
+        {http::verb::get, "/b/?x=1&y", 301, "<a href=\"/b?x=1&amp;y\">Moved Permanently</a>.\n\n",
          "/b?x=1&y"},
+        // the query stands in the page's markup escaped, in the header as it came
+        {http::verb::get, "/a/?\"><script>alert('x')</script>", 301,
+         "<a href=\"/a?&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;\">Moved "
+         "Permanently</a>.\n\n",
+         "/a?\"><script>alert('x')</script>"},
         // a target that cannot be decoded reaches no handler
         {http::verb::get, "/%zz", 400, "400 Bad Request", ""},
         {http::verb::get, "/a%2", 400, "400 Bad Request", ""},
@@ -75,6 +82,50 @@ TEST(Router, MatchesExactGetPathsAndSendsEverythingElseToTheFallback) {
         EXPECT_EQ(static_cast<unsigned>(reply.status), c.status);
         EXPECT_EQ(reply.body, c.body);
         EXPECT_EQ(reply.headers[http::field::location], c.location);
+    }
+}
+
+TEST(Router, AllowedHostsAnswerEveryOtherHost421BeforeAnyRoute) {
+    struct Case {
+        std::vector<std::string> allowed;
+        std::optional<std::string> host;  // the Host header; none when absent
+        unsigned status;
+    };
+    const std::vector<std::string> kiosk = {"kiosk.lan", "192.168.1.20", "::1"};
+    const Case cases[] = {
+        {{}, "anything.example", 200},
+        {{}, std::nullopt, 200},
+        {kiosk, "kiosk.lan", 200},
+        {kiosk, "KIOSK.LAN:8084", 200},
+        {kiosk, " kiosk.lan ", 200},
+        {kiosk, "192.168.1.20:8084", 200},
+        {kiosk, "[::1]:8084", 200},
+        {kiosk, "[::1]", 200},
+        {kiosk, "rebound.example:8084", 421},
+        {kiosk, "kiosk.lan.rebound.example", 421},
+        {kiosk, "192.168.1.2", 421},
+        {kiosk, "[::2]:8084", 421},
+        {kiosk, "[::1", 421},
+        {kiosk, "", 421},
+        {kiosk, std::nullopt, 421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.value_or("(none)") + " against " + std::to_string(c.allowed.size()));
+        Router router = sample_router();
+        testing::internal::CaptureStdout();
+        router.get(
+            "/ws", [](const RequestContext&) { return Reply::websocket_upgrade({}); }, "wsHandler");
+        testing::internal::GetCapturedStdout();
+        router.allow_hosts(c.allowed);
+        for (const char* target : {"/a", "/ws", "/elsewhere"}) {
+            HttpRequest r = request(http::verb::get, target);
+            if (c.host) r.set(http::field::host, *c.host);
+            Reply reply = router.handle(r);
+            // a handshake from an allowed host is let through, a refused one is no upgrade
+            const bool upgrades = c.status == 200 && target == std::string("/ws");
+            EXPECT_EQ(static_cast<unsigned>(reply.status), upgrades ? 101u : c.status) << target;
+            EXPECT_EQ(reply.upgrade_to_websocket, upgrades);
+        }
     }
 }
 

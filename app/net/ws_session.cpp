@@ -73,6 +73,18 @@ void WsSession::run(const HttpRequest& request) {
     // Registered before the browser can see the upgrade, so that it counts as connected from
     // then on; what is broadcast meanwhile waits in the queue behind the response.
     hub.f_Hub_Register(shared_from_this());
+    // The response may wait behind answers to requests the peer sent ahead of its upgrade and
+    // has not read: it is held to the write limit as a frame is, and the peer's silence is
+    // timed from here.
+    last_heard_ = std::chrono::steady_clock::now();
+    arm_idle_check();
+    write_timer_.expires_after(kWriteTimeout);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->accepted_ || self->closed_) return;
+        self->end_reason_ = beast::error::timeout;
+        self->count_drop(DropReason::kWriteLimit);
+        self->close_socket();
+    });
     net::async_write(socket_, net::buffer(*handshake_response_),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                          self->handshake_response_.reset();
@@ -82,7 +94,8 @@ void WsSession::run(const HttpRequest& request) {
 
 void WsSession::on_accept(beast::error_code ec) {
     auto self = shared_from_this();
-    if (ec) {
+    if (ec || closed_) {
+        if (end_reason_) ec = end_reason_;
         logf("{} Error upgrading: {} \n", "wsHandler()", ec.message());
         log_request(started_, 400, client_address_, "GET", target_);
         hub.f_Hub_Unregister(self);
@@ -90,12 +103,11 @@ void WsSession::on_accept(beast::error_code ec) {
     }
     // Frames are written with plain non-blocking sends: a send that cannot take everything
     // returns at once, and the rest waits until the socket is writable.
+    write_timer_.cancel();
     socket_.non_blocking(true, ec);
     accepted_ = true;
     flush();
     if (on_open_) on_open_(self, client_address_);
-    last_heard_ = std::chrono::steady_clock::now();
-    arm_idle_check();
     read_next();
 }
 

@@ -1,6 +1,5 @@
 #include "push/full_state.h"
 
-#include "push/hub.h"
 #include "push/messages.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
@@ -14,12 +13,8 @@ namespace tarny {
 namespace {
 
 // Every full-state message is a state value: a browser that is behind needs only the latest.
-void broadcast_state(std::string message) {
-    hub.f_Hub_Broadcast(std::move(message), Delivery::kLatest);
-}
-
-void broadcast_state(const Message& message) {
-    hub.f_Hub_Broadcast(message, Delivery::kLatest);
+void add_state(std::vector<Outgoing>& out, std::string message) {
+    out.push_back({std::make_shared<const std::string>(std::move(message)), Delivery::kLatest});
 }
 
 // The radar message holds a whole image and goes out every 5 seconds and on every arrival,
@@ -41,9 +36,9 @@ Message radar_message() {
     return built;
 }
 
-}  // namespace
-
-void f_websock_send_weather() {
+// The parts of the full state, each appending its messages. The broadcasts and the delivery
+// to one connection both build from these, so they cannot drift apart.
+void add_weather(std::vector<Outgoing>& out) {
     for (const auto& point : global_weather_points) {
         std::optional<WeatherText> entry;
         {
@@ -54,37 +49,74 @@ void f_websock_send_weather() {
         }
         // Only a text that is one JSON value may stand bare in the message.
         if (!entry || !entry->is_json_value) continue;
-        broadcast_state(make_weather_message(point.slug, entry->text));
+        add_state(out, make_weather_message(point.slug, entry->text));
     }
+}
+
+void add_accuracy(std::vector<Outgoing>& out) {
+    std::string accuracy = f_copy_accuracy();
+    if (!accuracy.empty()) add_state(out, make_accuracy_message(accuracy));
+}
+
+void add_platform(std::vector<Outgoing>& out) {
+    if (!platform_os.empty()) add_state(out, make_text_message("platform_os", platform_os));
+    if (!platform_arch.empty()) add_state(out, make_text_message("platform_arch", platform_arch));
+    if (!platform_version.empty()) {
+        add_state(out, make_text_message("platform_version", platform_version));
+    }
+    add_state(out, make_text_message("external_data_method", external_data_method));
+    add_state(out, make_text_message("external_data_url", external_data_url));
+}
+
+void add_radar(std::vector<Outgoing>& out) {
+    if (Message message = radar_message()) out.push_back({std::move(message), Delivery::kLatest});
+}
+
+void broadcast(const std::vector<Outgoing>& messages) {
+    for (const auto& m : messages)
+        hub.f_Hub_Broadcast(m.message, m.delivery);
+}
+
+void broadcast_part(void (*add)(std::vector<Outgoing>&)) {
+    std::vector<Outgoing> messages;
+    add(messages);
+    broadcast(messages);
+}
+
+}  // namespace
+
+std::vector<Outgoing> full_state_messages() {
+    std::vector<Outgoing> messages;
+    add_weather(messages);
+    add_accuracy(messages);
+    add_platform(messages);
+    add_radar(messages);
+    return messages;
+}
+
+void send_full_state_to(HubClient& connection) {
+    connection.deliver_all(std::make_shared<const std::vector<Outgoing>>(full_state_messages()));
+}
+
+void f_websock_send_weather() {
+    broadcast_part(add_weather);
 }
 
 void f_websock_send_accuracy() {
-    std::string accuracy = f_copy_accuracy();
-    if (!accuracy.empty()) broadcast_state(make_accuracy_message(accuracy));
+    broadcast_part(add_accuracy);
 }
 
 void f_websock_send_platform() {
-    if (!platform_os.empty()) broadcast_state(make_text_message("platform_os", platform_os));
-    if (!platform_arch.empty()) {
-        broadcast_state(make_text_message("platform_arch", platform_arch));
-    }
-    if (!platform_version.empty()) {
-        broadcast_state(make_text_message("platform_version", platform_version));
-    }
-    broadcast_state(make_text_message("external_data_method", external_data_method));
-    broadcast_state(make_text_message("external_data_url", external_data_url));
+    broadcast_part(add_platform);
 }
 
 void f_websock_send_buienradar() {
-    if (Message message = radar_message()) broadcast_state(message);
+    broadcast_part(add_radar);
 }
 
 void f_websock_send_TickerC_5sec() {
     Hub::Batch batch(hub);  // every connection takes the whole state at once
-    f_websock_send_weather();
-    f_websock_send_accuracy();
-    f_websock_send_platform();
-    f_websock_send_buienradar();
+    broadcast(full_state_messages());
 }
 
 }  // namespace tarny

@@ -17,11 +17,16 @@ class RecordingClient : public HubClient {
         deliveries.push_back(delivery);
         buffers.push_back(std::move(message));
     }
+    void deliver_all(const std::shared_ptr<const std::vector<Outgoing>>& all) override {
+        ++batches;
+        HubClient::deliver_all(all);
+    }
     void close_link() override {}
     std::string local_address() const override { return "test"; }
     std::vector<std::string> messages;
     std::vector<Delivery> deliveries;
     std::vector<Message> buffers;
+    int batches = 0;
 };
 
 class FullStatePush : public testing::Test {
@@ -82,6 +87,26 @@ TEST_F(FullStatePush, SendsEveryValueInOrder) {
     EXPECT_EQ(client->messages, expected);
     // Every one is a state value that a browser which is behind may take only the latest of.
     EXPECT_EQ(client->deliveries, std::vector<Delivery>(expected.size(), Delivery::kLatest));
+}
+
+// A newcomer served alone gets exactly what a broadcast brings every browser, as one batch as
+// well, and no other browser gets anything.
+TEST_F(FullStatePush, ToOneConnectionIsTheBroadcastsStateForItAlone) {
+    f_store_weather("a", make_weather_text(R"({"x":1})"));
+    f_store_accuracy("12");
+    f_store_buienradar("data:image/png;base64,AAAA");
+    f_websock_send_TickerC_5sec();
+    ASSERT_EQ(client->messages.size(), 8u);  // weather, accuracy, five platform, radar
+    EXPECT_EQ(client->batches, 1);
+
+    auto newcomer = std::make_shared<RecordingClient>();
+    send_full_state_to(*newcomer);
+    EXPECT_EQ(newcomer->messages, client->messages);
+    EXPECT_EQ(newcomer->deliveries, client->deliveries);
+    EXPECT_EQ(newcomer->buffers.back(), client->buffers.back());  // the one radar buffer
+    EXPECT_EQ(newcomer->batches, 1);
+    EXPECT_EQ(client->messages.size(), 8u);
+    EXPECT_EQ(client->batches, 1);
 }
 
 TEST_F(FullStatePush, EveryMessageIsValidJsonWhateverTheValuesHold) {

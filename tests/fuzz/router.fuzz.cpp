@@ -3,6 +3,7 @@
 // ever answered for its own clean name inside the tree, and the response as written on the
 // wire reads back with exactly the headers the handler set.
 #include "core/log.h"
+#include "core/text.h"
 #include "fuzz_check.h"
 #include "net/http_server.h"
 #include "net/routes.h"
@@ -20,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,29 @@ namespace {
 
 const FileTree* tree;
 const Router* router;
+const Router* guarded_router;  // the same routes, for the hosts below only
+
+// Whether a Host header names kiosk.lan or [::1], any port, read as plainly as possible.
+bool names_an_allowed_host(const HttpRequest& request) {
+    auto field = request.find(http::field::host);
+    if (field == request.end()) return false;
+    std::string host(trim_blanks(field->value()));
+    std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return host == "kiosk.lan" || host.starts_with("kiosk.lan:") || host.starts_with("[::1]");
+}
+
+// With allowed hosts, a request naming another is answered 421 and reaches no route; one
+// naming an allowed host is answered as without them.
+void check_host_guard(const HttpRequest& request, const Reply& reply) {
+    Reply guarded = guarded_router->handle(request);
+    if (!names_an_allowed_host(request)) {
+        FUZZ_CHECK(guarded.status == http::status::misdirected_request);
+        FUZZ_CHECK(!guarded.upgrade_to_websocket);
+        return;
+    }
+    FUZZ_CHECK(guarded.status == reply.status);
+    FUZZ_CHECK(guarded.upgrade_to_websocket == reply.upgrade_to_websocket);
+}
 
 void check_answer(const HttpRequest& request, const Reply& reply) {
     const unsigned status = static_cast<unsigned>(reply.status);
@@ -69,6 +94,15 @@ void check_answer(const HttpRequest& request, const Reply& reply) {
             FUZZ_CHECK(reply.body.data() >= content->data());
             FUZZ_CHECK(reply.body.data() + reply.body.size() <= content->data() + content->size());
         }
+    }
+    // A redirect's page (the file server's have none) holds its location only as text: no
+    // quote or angle bracket of its own.
+    if (status == 301 && !reply.body.empty()) {
+        const std::string_view prefix = "<a href=\"", suffix = "\">Moved Permanently</a>.\n\n";
+        FUZZ_CHECK(reply.body.starts_with(prefix) && reply.body.ends_with(suffix));
+        std::string_view href =
+            reply.body.substr(prefix.size(), reply.body.size() - prefix.size() - suffix.size());
+        FUZZ_CHECK(href.find_first_of("<>\"'") == std::string_view::npos);
     }
     // The log line of this request cannot be split by anything in the path.
     for (unsigned char c : escape_for_log(path))
@@ -144,6 +178,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         *tree, {make_snapshot_json, [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); },
                 // fixed values: a HEAD and its GET see one report
                 [] { return health_report({}); }, [] { return metrics_text({}); }}));
+    auto guarded = new Router(make_router(
+        *tree, {make_snapshot_json, [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); },
+                [] { return health_report({}); }, [] { return metrics_text({}); }}));
+    guarded->allow_hosts({"kiosk.lan", "::1"});
+    guarded_router = guarded;
     return 0;
 }
 
@@ -178,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reply reply = router->handle(request);
     check_answer(request, reply);
     check_head_as_get(request, reply);
+    check_host_guard(request, reply);
     check_wire_form(reply, request.method() == http::verb::head);
     return 0;
 }

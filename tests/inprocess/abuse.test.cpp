@@ -219,7 +219,7 @@ TEST_F(ShortLimitsTest, SlowPeersAreClosedAtTheirLimits) {
         {"head dripped for ever", "GET / HTTP/1.1\r\nX-Slow: ", "a", "HTTP/1.1 408 ", 1000ms},
         {"body paused", post + "Content-Length: 100\r\n\r\n0123456789", "", "HTTP/1.1 408 ",
          1000ms},
-        {"body trickling past its whole limit", post + "Content-Length: 100000\r\n\r\n", "b",
+        {"body trickling past its whole limit", post + "Content-Length: 8000\r\n\r\n", "b",
          "HTTP/1.1 408 ", 3000ms},
         {"chunked body trickling past its whole limit", post + "Transfer-Encoding: chunked\r\n\r\n",
          "1\r\nc\r\n", "HTTP/1.1 408 ", 3000ms},
@@ -415,6 +415,80 @@ TEST_F(AbuseTest, EndlessChunkFramingIsCutOffWithMemoryFlat) {
     expect_undisturbed();
 }
 
+// Bodies that no route reads: 400 peers each declaring and sending a body of almost 1 MiB are
+// answered 413 as their heads arrive and closed, the bodies neither read nor held, while the
+// browser keeps its clock.
+TEST_F(AbuseTest, LargeBodiesAreRefusedAtTheirHeadsWithMemoryFlat) {
+    constexpr size_t kPeers = 400;
+    constexpr size_t kBody = 1024 * 1024 - 16;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_GE(limit.rlim_cur, 2 * kPeers + 200) << "the hard open-file limit is too low";
+
+    CapturedStdout capture;
+    const long rss_before = read_proc_sample(getpid()).value().rss_kb;
+    const std::string request =
+        fmt::format("POST /api/data HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody) +
+        std::string(kBody, 'b');
+    struct Peer {
+        RawSocket socket;
+        size_t sent = 0;
+        std::string answer;
+        bool closed = false;
+    };
+    std::vector<Peer> peers;
+    peers.reserve(kPeers);
+    for (size_t i = 0; i < kPeers; ++i) {
+        peers.push_back({RawSocket(port(), ConnectOptions{.blocking = false}), 0, "", false});
+        ASSERT_TRUE(peers.back().socket.ok());
+    }
+    // Each peer sends as much of its request as the server lets it, and reads what comes.
+    long peak_rss_kb = rss_before;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> polled;
+        std::vector<Peer*> open;
+        for (Peer& p : peers) {
+            if (p.closed) continue;
+            const short events = POLLIN | (p.sent < request.size() ? POLLOUT : 0);
+            polled.push_back({p.socket.fd(), events, 0});
+            open.push_back(&p);
+        }
+        if (open.empty()) break;
+        if (poll(polled.data(), polled.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < open.size(); ++i) {
+            Peer& p = *open[i];
+            if (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                p.closed = p.socket.read_available(p.answer);
+            } else if (polled[i].revents & POLLOUT) {
+                const size_t piece = std::min<size_t>(request.size() - p.sent, 64 * 1024);
+                ssize_t n = send(p.socket.fd(), request.data() + p.sent, piece, MSG_NOSIGNAL);
+                if (n > 0) p.sent += static_cast<size_t>(n);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) p.closed = true;
+            }
+        }
+        peak_rss_kb = std::max(peak_rss_kb, read_proc_sample(getpid()).value().rss_kb);
+    }
+    size_t refused = 0;
+    for (const Peer& p : peers) {
+        EXPECT_TRUE(p.closed);
+        // A peer still sending may see the close as a reset before it reads the answer.
+        if (!p.answer.empty()) {
+            EXPECT_TRUE(p.answer.starts_with("HTTP/1.1 413 ")) << p.answer.substr(0, 80);
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_rss_kb - rss_before, 16 * 1024) << "kB more resident";
+#endif
+    EXPECT_TRUE(wait_until([&] { return server_->server().open_connections() == 1; }));
+    EXPECT_EQ(count_of(capture.take(), "| 413 |"), kPeers);
+    expect_undisturbed();
+}
+
 // ---- more connections than the table holds ----
 
 class FullTableTest : public ShortLimitsTest {
@@ -527,6 +601,11 @@ TEST_F(AbuseTest, MalformedRequestsAreAnsweredAsHttpRequires) {
          "| 400 |"},
         {"overlong UTF-8 dot", "GET /%c0%ae%c0%ae/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 200,
          false, index, "| 200 |"},
+        {"body at the limit",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b'), 200,
+         false, index, "| POST \"/\""},
+        {"body over the limit, refused before it is sent",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8193\r\n\r\n", 413, true, "", "| 413 |"},
         {"body larger than declared limit",
          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413, true, "",
          "| 413 |"},

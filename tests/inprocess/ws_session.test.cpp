@@ -9,6 +9,7 @@
 #include "status_report.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
+#include "support/raw_socket.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
@@ -194,6 +195,69 @@ TEST(WsSessionOnOpen, RunsOncePerOpenedConnectionAfterItIsRegistered) {
     capture.take();
     EXPECT_EQ(opened, 2);
     reset_stores();
+}
+
+// A peer that sends requests ahead of its upgrade and reads none of the answers: the upgrade's
+// response waits behind them (the connection's send buffer shrinks as it becomes a WebSocket)
+// and is held to the write limit, as a frame is. The connection then ends, logged as a failed
+// upgrade, and never counts as a connected browser again.
+TEST_F(WsSessionTest, AnUpgradeBehindUnreadAnswersEndsAtTheWriteLimit) {
+    // The kernel appends a short write to the last unsent segment when that has room, however
+    // full the buffer: each answer is sized to end on a 64-KiB boundary, so the response to the
+    // upgrade needs a segment of its own and waits.
+    constexpr std::size_t kAnswer = 256 * 1024;
+    const std::string request = "GET /assets/large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    static std::string large(kAnswer / 2, 'x');
+    std::vector<EmbeddedFile> files = sample_application_files();
+    files.push_back({"assets/large.bin", large});
+    server = std::make_unique<TestServer>(files);
+    HttpAnswer probe = http_exchange(port(), request);
+    ASSERT_EQ(probe.status, 200u);
+    std::size_t head_size = 0;
+    {
+        RawSocket s(port());
+        s.send_bytes(request);
+        head_size = s.read_header_block(std::chrono::seconds(5)).size();
+    }
+    ASSERT_GT(head_size, 0u);
+    large.assign(kAnswer - head_size, 'x');  // the same number of digits in its length
+    files.back().data = large;
+    server = std::make_unique<TestServer>(files);
+
+    CapturedStdout capture;
+    const CounterValues before = read_counters();
+    RawSocket peer(port(), ConnectOptions{.receive_buffer = 4096});
+    ASSERT_TRUE(peer.ok());
+    std::string requests;
+    for (int i = 0; i < 6; ++i)
+        requests += request;
+    ASSERT_TRUE(peer.send_bytes(requests + std::string(kWebSocketUpgrade)));
+    ASSERT_TRUE(wait_until([] { return hub.client_count() == 1; }, std::chrono::seconds(5)))
+        << "the answers ahead of the upgrade did not fit the server's buffers";
+    const auto registered = std::chrono::steady_clock::now();
+    WsClient browser(port());
+    ASSERT_TRUE(wait_until([] { return hub.client_count() == 2; }));
+    const auto next_time = [&browser] {
+        while (auto m = browser.next()) {
+            if (m->starts_with(R"({"time":)")) return *m;
+        }
+        return std::string("(nothing)");
+    };
+    hub.f_Hub_Broadcast(std::string(R"({"time":1})"));
+    EXPECT_EQ(next_time(), R"({"time":1})");
+
+    ASSERT_TRUE(wait_until([] { return hub.client_count() == 1; },
+                           WsSession::kWriteTimeout + std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - registered,
+              WsSession::kWriteTimeout + std::chrono::seconds(1));
+    EXPECT_TRUE(wait_until([&] { return server->server().open_connections() == 1; }));
+    EXPECT_EQ(dropped_since(before), (std::vector<std::uint64_t>{0, 1, 0, 0}));
+    hub.f_Hub_Broadcast(std::string(R"({"time":2})"));
+    EXPECT_EQ(next_time(), R"({"time":2})");
+    EXPECT_EQ(hub.client_count(), 1u);
+    std::string log = capture.take();
+    EXPECT_EQ(count_of(log, "wsHandler() Error upgrading: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "| 400 |"), 1u) << log;
 }
 
 TEST_F(WsSessionTest, AStalledBrowserIsClosedWhileOthersGetEveryMessage) {

@@ -1,5 +1,6 @@
 // The real executable: start-up, the command line, fatal stops, time messages and shutdown.
 #include "support/process.h"
+#include "support/raw_socket.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
 
@@ -44,8 +45,11 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run_to_end(const std::vector<std::string>& args) {
-    ChildProcess child(kServer, args, offline_environment());
+Outcome run_to_end(const std::vector<std::string>& args,
+                   const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = offline_environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    ChildProcess child(kServer, args, env);
     auto status = child.wait_exit(std::chrono::seconds(20));
     return {status.value_or(-999), child.out(), child.err()};
 }
@@ -106,6 +110,15 @@ TEST(Executable, FatalStopsNameTheirCauseWithDateAndTime) {
     }
 }
 
+TEST(Executable, AnUnknownNewConnectionPushStopsTheStart) {
+    std::string path = write_temp_file("push-setting.json", kConfig);
+    Outcome run = run_to_end({"-c", path, "-p", "0"}, {"TARNY_NEW_CONNECTION_PUSH=all"});
+    EXPECT_EQ(run.status, 1);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.err, match, kFatalLine)) << run.err;
+    EXPECT_EQ(match[1], "TARNY_NEW_CONNECTION_PUSH is \"all\": it must be everyone or newcomer");
+}
+
 TEST(Executable, BadWeatherPointStopsAfterTheLinesOfThePointsBeforeIt) {
     std::string path = write_temp_file("bad-point.json", R"({
       "external_data_method": "direct", "external_data_url": "",
@@ -126,11 +139,12 @@ class RunningServer : public testing::Test {
     unsigned short port = free_port();
     std::unique_ptr<ChildProcess> server;
 
-    void start() {
+    void start(const std::vector<std::string>& extra_env = {}) {
         std::string config = write_temp_file("server.json", kConfig);
+        std::vector<std::string> env = offline_environment();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         server = std::make_unique<ChildProcess>(
-            kServer, std::vector<std::string>{"-c", config, "-p", std::to_string(port)},
-            offline_environment());
+            kServer, std::vector<std::string>{"-c", config, "-p", std::to_string(port)}, env);
         ASSERT_TRUE(server->wait_for_out("# f_http_get_TickerB_5min: time_unix_secs="));
     }
 };
@@ -156,6 +170,35 @@ TEST_F(RunningServer, PrintsTheStartUpLinesInOrder) {
         ASSERT_NE(found, std::string::npos) << piece << "\n--- in ---\n" << out;
         at = found + piece.size();
     }
+}
+
+// With allowed hosts set, a request or handshake naming any other host is answered 421
+// (a page on a rebound DNS name names its own), and the allowed ones are served.
+TEST_F(RunningServer, AllowedHostsAnswerEveryOtherHost421) {
+    start({"TARNY_ALLOWED_HOSTS=kiosk.lan, 127.0.0.1"});
+    const std::string p = std::to_string(port);
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"GET /api/data HTTP/1.1\r\nHost: KIOSK.lan:" + p + "\r\n\r\n", 200},
+        {"GET /api/data HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        {"GET /api/data HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n\r\n", 421},
+        {"GET / HTTP/1.1\r\nHost: kiosk.lan.evil.example\r\n\r\n", 421},
+        {"GET / HTTP/1.0\r\n\r\n", 421},  // no Host at all
+        {"GET /ws HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n" + upgrade, 421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(http_exchange(port, c.request).status, c.status);
+    }
+    RawSocket allowed(port);
+    EXPECT_TRUE(allowed.upgrade().starts_with("HTTP/1.1 101 "));
+    EXPECT_TRUE(server->wait_for_out("| 421 |"));
 }
 
 TEST_F(RunningServer, TimeMessagesComeOnEveryWholeSecond) {

@@ -65,13 +65,25 @@ TestServer::TestServer(std::vector<EmbeddedFile> files)
     : TestServer(HttpLimits{}, std::move(files)) {}
 
 TestServer::TestServer(const HttpLimits& limits, std::vector<EmbeddedFile> files)
+    : TestServer(limits, std::move(files), std::nullopt) {}
+
+TestServer::TestServer(NewConnectionPush mode)
+    : TestServer(HttpLimits{}, sample_application_files(), mode) {}
+
+TestServer::TestServer(const HttpLimits& limits, std::vector<EmbeddedFile> files,
+                       std::optional<NewConnectionPush> mode)
     : files_(std::move(files)), tree_(files_) {
+    OnOpen on_open = [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); };
+    if (mode) {
+        arrival_push_ = std::make_unique<ArrivalPush>(*mode);
+        on_open = [push = arrival_push_.get()](const auto& connection, const auto& address) {
+            push->on_open(connection, address);
+        };
+    }
     {
         SilencedStdout quiet;  // the router's set-up lines
-        router_ =
-            make_router(tree_, {make_snapshot_json,
-                                [](const auto&, const auto&) { f_websock_send_TickerC_5sec(); },
-                                make_health_report, make_metrics_text});
+        router_ = make_router(
+            tree_, {make_snapshot_json, std::move(on_open), make_health_report, make_metrics_text});
     }
     server_ = std::make_unique<HttpServer>(router_, limits);
     if (auto error = server_->listen("0")) throw std::runtime_error(*error);

@@ -5,9 +5,12 @@
 #include "net/http_server.h"
 #include "net/routes.h"
 #include "net/static_files.h"
+#include "push/arrival_push.h"
+#include "settings.h"
 #include "store/start_up_values.h"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +34,10 @@ class TestServer {
     // A server with limits of the test's own (shorter times, a smaller connection cap).
     explicit TestServer(const HttpLimits& limits,
                         std::vector<EmbeddedFile> files = sample_application_files());
+    // A server whose arrivals are pushed as the real server's are, in `mode`. The others push
+    // the full state to everyone on every arrival, without a bound, as tests of many arrivals
+    // need.
+    explicit TestServer(NewConnectionPush mode);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -38,6 +45,10 @@ class TestServer {
     HttpServer& server() { return *server_; }
 
   private:
+    TestServer(const HttpLimits& limits, std::vector<EmbeddedFile> files,
+               std::optional<NewConnectionPush> mode);
+
+    std::unique_ptr<ArrivalPush> arrival_push_;  // outlives the server, whose threads use it
     std::vector<EmbeddedFile> files_;
     FileTree tree_;
     Router router_;
