@@ -32,6 +32,15 @@ struct MeasurementSlot {
     ~MeasurementSlot() { measuring = false; }
 };
 
+// Datagrams that failed the reply checks were skipped while the query waited for its reply:
+// one line for the query, however many came.
+void log_skipped(const std::string& asked, const ntp::QueryResult& result) {
+    if (result.skipped == 0) return;
+    logf("{} (notice) ntp.Query('{}') : skipped {} {} failing the reply checks, the first: {} \n",
+         kLabel, escape_for_log(asked), result.skipped,
+         result.skipped == 1 ? "datagram" : "datagrams", escape_for_log(result.first_skip_reason));
+}
+
 }  // namespace
 
 std::int64_t margin_milliseconds(std::chrono::nanoseconds root_delay,
@@ -66,6 +75,7 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
     // Shutdown has begun once `stop` is stopped: the measurement ends without a trace.
     ntp::QueryResult result = ntp::query(primary, query_timeout, stop);
     if (stop.stop_requested()) return;
+    log_skipped(primary, result);
     std::string asked = primary;
     if (!result && !fallback.empty()) {
         // Inside a container there is usually no time daemon; the host machine may have one.
@@ -75,6 +85,7 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
             kLabel, escape_for_log(primary), escape_for_log(fallback));
         result = ntp::query(fallback, query_timeout, stop);
         if (stop.stop_requested()) return;
+        log_skipped(fallback, result);
         asked = fallback;
     }
     if (!result) {

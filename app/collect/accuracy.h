@@ -20,8 +20,8 @@ void f_http_get_accuracy(std::stop_token stop = {});
 void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token stop = {});
 
 // Starts a measurement on the worker pool, with the pool's stop token, unless one is still
-// running: a measurement waits up to twice the query limit plus a name lookup, and no caller
-// may wait that long. True when it started one.
+// running: a measurement waits up to twice the query limit (name lookups included), and no
+// caller may wait that long. True when it started one.
 bool start_accuracy_measurement(std::chrono::milliseconds query_timeout = ntp::kQueryTimeout);
 
 // Root delay / 2 + root dispersion in whole milliseconds, each division truncating.

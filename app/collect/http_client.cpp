@@ -76,6 +76,8 @@ struct Transfer {
     long status = 0;  // of the answer whose headers are being read
     bool has_location = false;
     bool final_headers_done = false;  // the final answer's headers are in; its body follows
+    std::size_t header_bytes = 0;     // of every answer so far
+    bool headers_over_cap = false;
     bool over_cap = false;
     bool body_skipped = false;
     Headers headers;
@@ -85,6 +87,12 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    // libcurl bounds each line, not the sum: an endless run of headers would be kept whole.
+    if (length > kResponseHeadersCap - t->header_bytes) {
+        t->headers_over_cap = true;
+        return 0;  // anything but `length` makes libcurl fail the transfer
+    }
+    t->header_bytes += length;
     if (t->final_headers_done) return length;  // trailers of a chunked body
 
     std::string_view line(data, length);
@@ -148,6 +156,22 @@ HttpResult failure(HttpError::Stage stage, std::string text) {
 
 }  // namespace
 
+const char* redirect_protocols(const std::string& url) {
+    constexpr const char* kFromHttps = "https";
+    init_curl_once();
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return kFromHttps;
+    // The flags the transfer itself reads its address with, so both see the same scheme.
+    char* scheme = nullptr;
+    const bool read = curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    const bool from_https = !read || equals_ignoring_case(scheme, "https");
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    return from_https ? kFromHttps : "http,https";
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (const std::string* value = find_header(headers, name)) return *value;
     return std::nullopt;
@@ -172,7 +196,7 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap, std::st
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -228,6 +252,11 @@ HttpResult HttpClient::get(const std::string& url, std::size_t body_cap, std::st
     if (stopped) return failure(stage, request + kStoppedText);
     if (!outcome) return failure(stage, request + ": transfer ended without a result");
     if (*outcome != CURLE_OK && !transfer.body_skipped) {
+        if (transfer.headers_over_cap) {
+            return failure(
+                HttpError::kBody,
+                fmt::format("response headers exceed the limit of {} bytes", kResponseHeadersCap));
+        }
         if (transfer.over_cap) {
             return failure(HttpError::kBody,
                            fmt::format("response body exceeds the limit of {} bytes", body_cap));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -109,10 +110,32 @@ struct Lookup {
     }
 };
 
+std::mutex resolver_mutex;
+Resolver resolver_in_place = ::getaddrinfo;  // guarded by resolver_mutex
+
+Resolver current_resolver() {
+    std::lock_guard lock(resolver_mutex);
+    return resolver_in_place;
+}
+
+// Lookup threads still running, counted so that a resolver that never answers cannot gather
+// one thread per query without end.
+std::atomic<std::size_t> lookups_running{0};
+
+bool reserve_lookup() {
+    std::size_t running = lookups_running.load();
+    do {
+        if (running >= kMaxPendingLookups) return false;
+    } while (!lookups_running.compare_exchange_weak(running, running + 1));
+    return true;
+}
+
 // The addresses of `target`, or the reason there are none. An address literal is converted
-// at once; a name is looked up on a thread of its own, waited for until it ends or `stop` is
-// stopped (then the result is empty and `error` says so).
-std::shared_ptr<Lookup> look_up(const HostPort& target, std::stop_token stop, std::string& error) {
+// at once; a name is looked up on a thread of its own, waited for until it ends, `deadline`
+// passes or `stop` is stopped (then the result is empty and `error` says so).
+std::shared_ptr<Lookup> look_up(const HostPort& target,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::stop_token stop, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -129,25 +152,34 @@ std::shared_ptr<Lookup> look_up(const HostPort& target, std::stop_token stop, st
         lookup->system_error = errno;
         lookup->done = true;
     } else {
+        if (!reserve_lookup()) {
+            error = "lookup " + target.host + ": too many lookups still running";
+            return nullptr;
+        }
         try {
-            std::thread([lookup, target, hints] {
+            std::thread([lookup, target, hints, resolve = current_resolver()] {
                 addrinfo* head = nullptr;
-                int result = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &head);
+                int result = resolve(target.host.c_str(), target.port.c_str(), &hints, &head);
                 int system_error = errno;
-                std::lock_guard lock(lookup->mutex);
-                lookup->head = head;
-                lookup->gai = result;
-                lookup->system_error = system_error;
-                lookup->done = true;
-                lookup->done_changed.notify_all();
+                {
+                    std::lock_guard lock(lookup->mutex);
+                    lookup->head = head;
+                    lookup->gai = result;
+                    lookup->system_error = system_error;
+                    lookup->done = true;
+                    lookup->done_changed.notify_all();
+                }
+                lookups_running.fetch_sub(1);
             }).detach();
         } catch (const std::system_error& e) {
+            lookups_running.fetch_sub(1);
             error = "lookup " + target.host + ": " + e.code().message();
             return nullptr;
         }
         std::unique_lock lock(lookup->mutex);
-        if (!lookup->done_changed.wait(lock, stop, [&] { return lookup->done; })) {
-            error = "lookup " + target.host + std::string(kStoppedText);
+        if (!lookup->done_changed.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
+            error = "lookup " + target.host +
+                    (stop.stop_requested() ? std::string(kStoppedText) : ": i/o timeout");
             return nullptr;
         }
     }
@@ -238,15 +270,28 @@ HostPort split_host_port(std::string_view setting) {
     return out;
 }
 
+Resolver replace_resolver(Resolver resolver) {
+    if (!resolver) resolver = ::getaddrinfo;
+    std::lock_guard lock(resolver_mutex);
+    std::swap(resolver, resolver_in_place);
+    return resolver;
+}
+
+std::size_t pending_lookups() {
+    return lookups_running.load();
+}
+
 QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeout,
                   std::stop_token stop) {
+    // One limit for the whole query, the name lookup included.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     HostPort target = split_host_port(host_setting);
     if (!target.error.empty()) return QueryResult::failed(target.error);
     if (stop.stop_requested())
         return QueryResult::failed("lookup " + target.host + std::string(kStoppedText));
 
     std::string lookup_error;
-    std::shared_ptr<Lookup> addresses = look_up(target, stop, lookup_error);
+    std::shared_ptr<Lookup> addresses = look_up(target, deadline, stop, lookup_error);
     if (!addresses) return QueryResult::failed(lookup_error);
     const addrinfo* peer = addresses->head;
     const std::string peer_text = numeric_address(peer->ai_addr, peer->ai_addrlen);
@@ -262,7 +307,6 @@ QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeo
     if (::connect(sock.fd(), peer->ai_addr, peer->ai_addrlen) != 0)
         return QueryResult::failed("dial udp " + peer_text + ": " + errno_text(errno));
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::uint64_t nonce = random_nonce();
     const auto request = encode(make_request(nonce));
 
@@ -284,26 +328,41 @@ QueryResult query(std::string_view host_setting, std::chrono::milliseconds timeo
 
     // Room for extension fields and a MAC after the header; they are not looked at.
     std::array<std::uint8_t, 1024> buffer{};
+    std::size_t skipped = 0;
+    std::string first_skip_reason;
+    auto failed = [&](std::string error) {
+        QueryResult result = QueryResult::failed(std::move(error));
+        result.skipped = skipped;
+        result.first_skip_reason = first_skip_reason;
+        return result;
+    };
     for (;;) {
         int error = 0;
         Wait w = wait_for(sock.fd(), POLLIN, deadline, stopped.fd(), error);
-        if (w == Wait::kTimeout)
-            return QueryResult::failed("read udp " + peer_text + ": i/o timeout");
-        if (w == Wait::kStopped)
-            return QueryResult::failed("read udp " + peer_text + std::string(kStoppedText));
-        if (w == Wait::kError)
-            return QueryResult::failed("read udp " + peer_text + ": " + errno_text(error));
+        if (w == Wait::kTimeout) return failed("read udp " + peer_text + ": i/o timeout");
+        if (w == Wait::kStopped) return failed("read udp " + peer_text + std::string(kStoppedText));
+        if (w == Wait::kError) return failed("read udp " + peer_text + ": " + errno_text(error));
         sockaddr_storage from{};
         socklen_t from_length = sizeof from;
         ssize_t n = ::recvfrom(sock.fd(), buffer.data(), buffer.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return QueryResult::failed("read udp " + peer_text + ": " + errno_text(errno));
+            return failed("read udp " + peer_text + ": " + errno_text(errno));
         }
         if (!same_address(from, peer->ai_addr, peer->ai_addrlen))
             continue;  // not from the host asked
-        return check_reply(std::span(buffer.data(), static_cast<std::size_t>(n)), nonce);
+        QueryResult result =
+            check_reply(std::span(buffer.data(), static_cast<std::size_t>(n)), nonce);
+        if (!result) {
+            // Anyone who can reach our port with the host's address can send such a datagram;
+            // letting it decide would let them fail the query. The genuine reply may follow.
+            if (skipped++ == 0) first_skip_reason = std::move(result.error);
+            continue;
+        }
+        result.skipped = skipped;
+        result.first_skip_reason = std::move(first_skip_reason);
+        return result;
     }
 }
 

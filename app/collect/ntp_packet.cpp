@@ -94,9 +94,10 @@ QueryResult check_reply(std::span<const std::uint8_t> datagram, std::uint64_t no
     if (header->origin_time != nonce) return QueryResult::failed("server response mismatch");
     if (header->receive_time > header->transmit_time)
         return QueryResult::failed("server clock ticked backwards");
-    Reply reply{*header, short_to_duration(header->root_delay),
-                short_to_duration(header->root_dispersion)};
-    return QueryResult{reply, ""};
+    QueryResult result;
+    result.reply = Reply{*header, short_to_duration(header->root_delay),
+                         short_to_duration(header->root_dispersion)};
+    return result;
 }
 
 std::optional<std::string_view> validate(const Reply& reply) {

@@ -66,9 +66,17 @@ struct Reply {
 struct QueryResult {
     std::optional<Reply> reply;
     std::string error;  // set when `reply` is empty
+    // Datagrams from the host asked that failed the reply checks and were skipped while the
+    // query waited, and why the first of them failed.
+    std::size_t skipped = 0;
+    std::string first_skip_reason;
 
     explicit operator bool() const { return reply.has_value(); }
-    static QueryResult failed(std::string error) { return {std::nullopt, std::move(error)}; }
+    static QueryResult failed(std::string error) {
+        QueryResult result;
+        result.error = std::move(error);
+        return result;
+    }
 };
 
 // The checks that make a datagram count as an answer to the request carrying `nonce`: at

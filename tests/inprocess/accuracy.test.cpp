@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace tarny {
@@ -72,6 +73,11 @@ class AccuracyTest : public ::testing::Test {
     }
     static std::string warning(const std::string& fallback, const std::string& error) {
         return "f_http_get_accuracy() (warning) ntp.Query('" + fallback + "') : " + error + " \n";
+    }
+    static std::string skipped(const std::string& host, int count, const std::string& first) {
+        return "f_http_get_accuracy() (notice) ntp.Query('" + host + "') : skipped " +
+               std::to_string(count) + (count == 1 ? " datagram" : " datagrams") +
+               " failing the reply checks, the first: " + first + " \n";
     }
     static std::string reply_lines(const std::string& dispersion, const std::string& delay,
                                    const std::string& margin) {
@@ -201,6 +207,8 @@ struct NoReplyCase {
     const char* name;
     FakeNtpServer::Responder local;
     bool nothing_listening = false;
+    // Why the datagram that came failed the reply checks; it was skipped, with one line.
+    const char* skipped = nullptr;
 };
 
 // The first host gives nothing that counts as a reply; the fallback host answers validly.
@@ -208,14 +216,19 @@ TEST_F(AccuracyTest, WithoutAReplyFromTheFirstHostTheFallbackIsAskedOnce) {
     const NoReplyCase cases[] = {
         {"silence", silent()},
         {"nothing listening", silent(), true},
-        {"47 bytes", replying(usual, [](std::string& b) { b.pop_back(); })},
+        {"47 bytes", replying(usual, [](std::string& b) { b.pop_back(); }), false,
+         "server response too short"},
         // byte 31: the last of the origin timestamp
-        {"wrong origin", replying(usual, [](std::string& b) { b[31] ^= 1; })},
-        {"client mode", replying([](ntp::Header& h) { h.mode = 3; })},
+        {"wrong origin", replying(usual, [](std::string& b) { b[31] ^= 1; }), false,
+         "server response mismatch"},
+        {"client mode", replying([](ntp::Header& h) { h.mode = 3; }), false,
+         "invalid mode in response"},
         {"transmit time zero",
-         replying([](ntp::Header& h) { h.transmit_time = h.receive_time = 0; })},
+         replying([](ntp::Header& h) { h.transmit_time = h.receive_time = 0; }), false,
+         "invalid transmit time in response"},
         {"transmit before receive",
-         replying([](ntp::Header& h) { h.receive_time = h.transmit_time + 1; })},
+         replying([](ntp::Header& h) { h.receive_time = h.transmit_time + 1; }), false,
+         "server clock ticked backwards"},
         {"from another port", replying(
                                   usual, [](std::string&) {}, /*from_other_port=*/true)},
     };
@@ -230,7 +243,9 @@ TEST_F(AccuracyTest, WithoutAReplyFromTheFirstHostTheFallbackIsAskedOnce) {
 
         std::string log = measure(local_address, fallback.address());
 
-        EXPECT_EQ(log, notice(local_address, fallback.address()) +
+        const std::string skip_line =
+            c.skipped == nullptr ? "" : skipped(local_address, 1, c.skipped);
+        EXPECT_EQ(log, skip_line + notice(local_address, fallback.address()) +
                            reply_lines("12.496948ms", "3.204345ms", "14") +
                            "f_http_get_accuracy() margin = 14 \n");
         EXPECT_EQ(f_copy_accuracy(), "14");
@@ -287,6 +302,126 @@ TEST_F(AccuracyTest, NeitherHostAnswering) {
                            warning("127.0.0.1:0", "address '127.0.0.1:0': invalid port"));
         EXPECT_EQ(f_copy_accuracy(), "9901");
     }
+}
+
+// Datagrams from the host that fail the reply checks are skipped until the genuine reply or
+// the query's limit, with one line for each query however many came.
+TEST_F(AccuracyTest, DatagramsFailingTheReplyChecksAreSkippedWithOneLine) {
+    auto wrong_then = [](int wrong, bool genuine_after) {
+        return [=](std::string_view request) {
+            ntp::Header fields = test::reply_fields();
+            usual(fields);
+            Answers answers;
+            for (int i = 0; i < wrong; ++i)
+                answers.push_back({test::reply_to({}, fields), false});  // origin 0
+            if (genuine_after) answers.push_back({test::reply_to(request, fields), false});
+            return answers;
+        };
+    };
+    const std::string reply =
+        reply_lines("12.496948ms", "3.204345ms", "14") + "f_http_get_accuracy() margin = 14 \n";
+    {
+        SCOPED_TRACE("three wrong ones, then the reply");
+        FakeNtpServer local(wrong_then(3, true));
+        FakeNtpServer fallback(replying(usual));
+        std::string log = measure(local.address(), fallback.address());
+        EXPECT_EQ(log, skipped(local.address(), 3, "server response mismatch") + reply);
+        EXPECT_EQ(f_copy_accuracy(), "14");
+        EXPECT_EQ(fallback.request_count(), 0u);
+    }
+    {
+        SCOPED_TRACE("wrong ones from both hosts, the fallback's followed by the reply");
+        FakeNtpServer local(wrong_then(2, false));
+        FakeNtpServer fallback(wrong_then(1, true));
+        const auto start = std::chrono::steady_clock::now();
+        std::string log = measure(local.address(), fallback.address());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);  // the first host's limit
+        EXPECT_EQ(log, skipped(local.address(), 2, "server response mismatch") +
+                           notice(local.address(), fallback.address()) +
+                           skipped(fallback.address(), 1, "server response mismatch") + reply);
+        EXPECT_EQ(f_copy_accuracy(), "14");
+    }
+    {
+        SCOPED_TRACE("only wrong ones, no fallback");
+        FakeNtpServer local(wrong_then(2, false));
+        std::string log = measure(local.address(), "");
+        EXPECT_EQ(log,
+                  skipped(local.address(), 2, "server response mismatch") +
+                      warning(local.address(), "read udp " + local.address() + ": i/o timeout"));
+        EXPECT_EQ(f_copy_accuracy(), "9901");
+    }
+}
+
+// A resolver that never answers holds the measurement no longer than the query's limit: the
+// lookup counts within it.
+TEST_F(AccuracyTest, ANameLookupThatNeverEndsCountsWithinTheQueryLimit) {
+    FakeNtpServer fallback(replying(usual));
+    // Declared before the resolver, whose end releases a measurement still waiting before the
+    // future waits for it: the test stays bounded should the lookup escape the limit.
+    std::future<std::string> measuring;
+    test::FakeResolver resolver;
+    struct Case {
+        const char* name;
+        std::string fallback;
+        std::string log;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"then the fallback host", fallback.address(),
+         notice("ntp.stalled.test", fallback.address()) +
+             reply_lines("12.496948ms", "3.204345ms", "14") +
+             "f_http_get_accuracy() margin = 14 \n",
+         "14"},
+        {"no fallback", "", warning("ntp.stalled.test", "lookup ntp.stalled.test: i/o timeout"),
+         "9901"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        measuring = std::async(std::launch::async, [this, fallback = c.fallback] {
+            return measure("ntp.stalled.test", fallback);
+        });
+        ASSERT_EQ(measuring.wait_for(kTimeout + 5s), std::future_status::ready);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(measuring.get(), c.log);
+        EXPECT_EQ(f_copy_accuracy(), c.stored);
+        EXPECT_GE(elapsed, kTimeout);
+        EXPECT_LT(elapsed, kTimeout + 1500ms);
+    }
+    EXPECT_EQ(resolver.names(), (std::vector<std::string>{"ntp.stalled.test", "ntp.stalled.test"}));
+}
+
+// On the workers: a measurement whose lookups never end still ends at its limits, and the
+// workers' stop (shutdown) waits for no lookup, ended query or not.
+TEST_F(AccuracyTest, NameLookupsThatNeverEndHoldNeitherTheWorkersNorTheirStop) {
+    test::FakeResolver resolver;
+    settings.ntp_host = "ntp.stalled.test";
+    settings.ntp_fallback_host = "fallback.stalled.test";
+    test::CapturedStdout capture;
+    start_workers();
+    // A test that ends early still stops its runs, before the resolver lets them go on.
+    struct StopWorkersAtEnd {
+        ~StopWorkersAtEnd() { stop_workers(); }
+    } stop_at_end;
+
+    f_store_accuracy("previous");
+    ASSERT_TRUE(start_accuracy_measurement(kTimeout));
+    ASSERT_TRUE(test::wait_until([] { return f_copy_accuracy() == "9901"; }, 2 * kTimeout + 3s));
+
+    f_store_accuracy("previous");
+    ASSERT_TRUE(test::wait_until([] { return start_accuracy_measurement(20s); }, 5s));
+    ASSERT_TRUE(resolver.wait_for_lookups(3, 5s));
+    const auto stopping = std::chrono::steady_clock::now();
+    stop_workers();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+    EXPECT_EQ(f_copy_accuracy(), "previous");
+    EXPECT_EQ(ntp::pending_lookups(), 3u);  // still stalled, left to end by themselves
+    EXPECT_EQ(capture.take(),
+              notice("ntp.stalled.test", "fallback.stalled.test") +
+                  warning("fallback.stalled.test", "lookup fallback.stalled.test: i/o timeout"));
+    EXPECT_EQ(resolver.names(),
+              (std::vector<std::string>{"ntp.stalled.test", "fallback.stalled.test",
+                                        "ntp.stalled.test"}));
 }
 
 // Outside a container the fallback setting is empty: a first host without a reply is the end

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stop_token>
@@ -20,6 +21,7 @@ using test::FakeResponse;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The collectors' client has a 3 s limit; tests of the limit use the same client with a short one.
@@ -280,6 +282,116 @@ TEST(HttpClient, ReusesTheConnectionForRequestsOfOneThread) {
         EXPECT_EQ(result.response.body, fmt::format("/{}", i));
     }
     EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// From an https address a redirect may lead only to https: an answer must not move the
+// exchange to plain text. From http, both stay open (upstream addresses may be http).
+TEST(HttpClient, RedirectsFromHttpsMayLeadOnlyToHttps) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://api.open-meteo.com/v1/forecast?latitude=1", "https"},
+        {"HTTPS://example.com/", "https"},
+        {"HtTpS://example.com:8443/x?y=1", "https"},
+        {"http://127.0.0.1:8080/api/data", "http,https"},
+        {"HTTP://example.com/", "http,https"},
+        {"example.com/path", "http,https"},  // no scheme: libcurl takes it for http
+        // Unreadable addresses fail before any redirect; the narrower list all the same.
+        {"http://exa mple.com:99999/", "https"},
+        {"", "https"},
+    };
+    for (const auto& [url, protocols] : cases)
+        EXPECT_EQ(redirect_protocols(url), protocols) << url;
+}
+
+TEST(HttpClient, RedirectsFromHttpAreFollowedToHttpAndHttps) {
+    FakeHttpServer target([](const FakeRequest& r) { return FakeResponse(200, "at " + r.target); });
+    // Plain HTTP where TLS is expected: a followed redirect fails in the handshake.
+    FakeHttpServer plain_for_tls;
+    plain_for_tls.set_raw_reply("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    FakeHttpServer origin([&](const FakeRequest& r) {
+        if (r.target == "/to-http") {
+            return FakeResponse(302).header("Location", target.url() + "/final");
+        }
+        std::string https = plain_for_tls.url() + "/tls";
+        https.replace(0, 4, "https");
+        return FakeResponse(301).header("Location", https);
+    });
+
+    HttpResult followed = kClient.get(origin.url() + "/to-http", kCap);
+    ASSERT_TRUE(followed.ok()) << followed.error->text;
+    EXPECT_EQ(followed.response.status, 200);
+    EXPECT_EQ(followed.response.body, "at /final");
+
+    HttpResult to_https = kClient.get(origin.url() + "/to-https", kCap);
+    ASSERT_FALSE(to_https.ok());
+    EXPECT_EQ(to_https.error->stage, HttpError::kRequest);
+    EXPECT_THAT(to_https.error->text, HasSubstr("SSL"));
+    EXPECT_THAT(to_https.error->text, Not(HasSubstr("Protocol")));
+    EXPECT_THAT(origin.targets(), ElementsAre("/to-http", "/to-https"));
+}
+
+// An answer head of exactly `size` bytes, status line and blank line included, with a body.
+std::string head_of_size(std::size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\n";
+    const std::string end = "Content-Length: 2\r\n\r\n";
+    std::string head = start;
+    for (int i = 0; head.size() + end.size() < size; ++i) {
+        std::string line = fmt::format("X-Pad-{}: ", i);
+        const std::size_t room = size - end.size() - head.size();
+        // Lines of about 1000 bytes; the last one takes the rest (at least its name and ": ").
+        std::size_t value = std::min<std::size_t>(1000, room - line.size() - 2);
+        if (room - line.size() - 2 - value < line.size() + 3) value = room - line.size() - 2;
+        head += line + std::string(value, 'p') + "\r\n";
+    }
+    return head + end;
+}
+
+// All header lines of an exchange together, redirects included, are capped at 64 KiB: over
+// it the read fails as a body over its cap does.
+TEST(HttpClient, ResponseHeadersOverTheirCapAreAFailedRead) {
+    const std::string over_text = "response headers exceed the limit of 65536 bytes";
+    ASSERT_EQ(kResponseHeadersCap, 65536u);
+    for (const std::size_t size : {std::size_t{100}, kResponseHeadersCap - 1, kResponseHeadersCap,
+                                   kResponseHeadersCap + 1, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string head = head_of_size(size);
+        ASSERT_EQ(head.size(), size);
+        FakeHttpServer server;
+        server.set_raw_reply(head + "ok");
+        const auto start = std::chrono::steady_clock::now();
+        HttpResult result = kClient.get(server.url() + "/", kCap);
+        if (size <= kResponseHeadersCap) {
+            ASSERT_TRUE(result.ok()) << result.error->text;
+            EXPECT_EQ(result.response.body, "ok");
+            EXPECT_EQ(result.response.header("X-Pad-0").value_or("").substr(0, 1), "p");
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error->stage, HttpError::kBody);
+            EXPECT_EQ(result.error->text, over_text);
+            EXPECT_LT(elapsed_since(start), 2s);
+        }
+    }
+
+    // 40 KiB of headers in each answer: within the cap alone, over it together.
+    FakeHttpServer redirecting([](const FakeRequest& r) {
+        FakeResponse response = r.target == "/start"
+                                    ? FakeResponse(302).header("Location", "/final")
+                                    : FakeResponse(200, "final");
+        for (int i = 0; i < 40; ++i)
+            response.header(fmt::format("X-Pad-{}", i), std::string(1000, 'p'));
+        return response;
+    });
+    HttpResult alone = kClient.get(redirecting.url() + "/final", kCap);
+    ASSERT_TRUE(alone.ok()) << alone.error->text;
+    EXPECT_EQ(alone.response.body, "final");
+    HttpResult together = kClient.get(redirecting.url() + "/start", kCap);
+    ASSERT_FALSE(together.ok());
+    EXPECT_EQ(together.error->stage, HttpError::kBody);
+    EXPECT_EQ(together.error->text, over_text);
+    EXPECT_THAT(redirecting.targets(), ElementsAre("/final", "/start", "/final"));
+
+    // Each request has a cap of its own: the thread's next request is not charged for these.
+    HttpResult next = kClient.get(redirecting.url() + "/final", kCap);
+    EXPECT_TRUE(next.ok()) << next.error->text;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "support/fake_ntp_server.h"
 
 #include "support/ports.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -137,6 +139,65 @@ void FakeNtpServer::serve() {
         }
         changed_.notify_all();
     }
+}
+
+struct FakeResolver::State {
+    std::string address;
+    std::chrono::milliseconds delay;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;  // guarded by mutex, as is names
+    std::vector<std::string> names;
+};
+
+FakeResolver::FakeResolver(std::string address, std::chrono::milliseconds delay)
+    : state_(std::make_shared<State>()) {
+    state_->address = std::move(address);
+    state_->delay = delay;
+    // The lookup holds the state itself: a query that ended first leaves its lookup running.
+    previous_ = ntp::replace_resolver([state = state_](const char* host, const char* port,
+                                                       const addrinfo* hints, addrinfo** head) {
+        {
+            std::unique_lock lock(state->mutex);
+            state->names.emplace_back(host);
+            state->changed.notify_all();
+            auto released = [&] { return state->released; };
+            if (state->delay > std::chrono::milliseconds::zero()) {
+                state->changed.wait_for(lock, state->delay, released);
+            } else {
+                state->changed.wait(lock, released);
+            }
+        }
+        if (state->address.empty()) return EAI_AGAIN;
+        addrinfo numeric = *hints;
+        numeric.ai_flags |= AI_NUMERICHOST;
+        return ::getaddrinfo(state->address.c_str(), port, &numeric, head);
+    });
+}
+
+FakeResolver::~FakeResolver() {
+    release();
+    // The next test starts with no lookup of this one still running.
+    wait_until([] { return ntp::pending_lookups() == 0; }, std::chrono::seconds(10));
+    ntp::replace_resolver(std::move(previous_));
+}
+
+void FakeResolver::release() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+    }
+    state_->changed.notify_all();
+}
+
+std::vector<std::string> FakeResolver::names() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->names;
+}
+
+bool FakeResolver::wait_for_lookups(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->names.size() >= count; });
 }
 
 ntp::Header reply_fields() {

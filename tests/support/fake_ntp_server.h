@@ -2,6 +2,7 @@
 // the clock-accuracy measurement. Each request goes to a responder that the test supplies,
 // which decides the answers: none (silence), one, or several, each from the server's own port
 // or from a second socket on another port. The responder can be replaced at any time.
+// Name lookups can be made to stall or to answer late with a FakeResolver.
 #pragma once
 
 #include "collect/ntp.h"
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +64,31 @@ class FakeNtpServer {
     std::size_t answers_sent_ = 0;
 
     std::thread thread_;
+};
+
+// Stands in for the system's resolver, for the lookups of NTP queries that start while it
+// exists. Each lookup records its name and waits until release() (or, when a delay is given,
+// until that has passed), then answers `address`, a numeric IP address, for any name, or
+// fails with EAI_AGAIN when `address` is empty. Its end releases every waiting lookup, waits
+// (a bounded time) until no lookup runs any more and puts the previous resolver back.
+class FakeResolver {
+  public:
+    explicit FakeResolver(std::string address = {},
+                          std::chrono::milliseconds delay = std::chrono::milliseconds::zero());
+    ~FakeResolver();
+    FakeResolver(const FakeResolver&) = delete;
+    FakeResolver& operator=(const FakeResolver&) = delete;
+
+    void release();
+    // The names looked up so far, in order.
+    std::vector<std::string> names() const;
+    // Waits until at least `count` lookups have begun.
+    bool wait_for_lookups(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the lookups, which may outlive this
+    ntp::Resolver previous_;
 };
 
 // The fields of a reply: a valid one unless changed. Times are fixed NTP timestamps, so a
