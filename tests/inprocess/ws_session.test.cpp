@@ -207,9 +207,11 @@ TEST_F(WsSessionTest, AnUpgradeBehindUnreadAnswersEndsAtTheWriteLimit) {
     // upgrade needs a segment of its own and waits.
     constexpr std::size_t kAnswer = 256 * 1024;
     const std::string request = "GET /assets/large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    static std::string large(kAnswer / 2, 'x');
+    // A first server tells the size of the answer's head; the second serves the sized asset
+    // (the first may still be writing its own when this one is made).
+    static const std::string probe_asset(kAnswer / 2, 'x');
     std::vector<EmbeddedFile> files = sample_application_files();
-    files.push_back({"assets/large.bin", large});
+    files.push_back({"assets/large.bin", probe_asset});
     server = std::make_unique<TestServer>(files);
     HttpAnswer probe = http_exchange(port(), request);
     ASSERT_EQ(probe.status, 200u);
@@ -220,8 +222,10 @@ TEST_F(WsSessionTest, AnUpgradeBehindUnreadAnswersEndsAtTheWriteLimit) {
         head_size = s.read_header_block(std::chrono::seconds(5)).size();
     }
     ASSERT_GT(head_size, 0u);
-    large.assign(kAnswer - head_size, 'x');  // the same number of digits in its length
-    files.back().data = large;
+    static std::string sized_asset;
+    sized_asset.assign(kAnswer - head_size, 'x');  // the same number of digits in its length
+    files.back().data = sized_asset;
+    server.reset();
     server = std::make_unique<TestServer>(files);
 
     CapturedStdout capture;
