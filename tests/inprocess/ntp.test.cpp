@@ -64,18 +64,24 @@ TEST(NtpQuery, EveryRequestCarriesFreshRandomBytes) {
     EXPECT_EQ(nonces.size(), 8u);
 }
 
+// A query of 300 ms that no genuine reply ended: it failed at its limit, after one request.
+void expect_ended_at_its_limit(const ntp::QueryResult& result,
+                               std::chrono::steady_clock::duration elapsed, FakeNtpServer& server) {
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, "read udp " + server.address() + ": i/o timeout");
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 2s);
+    ASSERT_TRUE(server.wait_for_requests(1, 2s));
+    EXPECT_EQ(server.request_count(), 1u);  // no retry
+}
+
 TEST(NtpQuery, ASilentServerEndsTheQueryAtItsLimitWithoutRetry) {
     FakeNtpServer server([](std::string_view) { return std::vector<FakeNtpServer::Answer>{}; });
     const auto start = std::chrono::steady_clock::now();
     ntp::QueryResult result = ntp::query(server.address(), 300ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_FALSE(result);
-    EXPECT_EQ(result.error, "read udp " + server.address() + ": i/o timeout");
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2s);
-    ASSERT_TRUE(server.wait_for_requests(1, 2s));
-    EXPECT_EQ(server.request_count(), 1u);
+    expect_ended_at_its_limit(result, elapsed, server);
 }
 
 TEST(NtpQuery, IgnoresDatagramsFromAnotherPort) {
@@ -215,14 +221,9 @@ TEST(NtpQuery, OnlyDatagramsFailingTheReplyChecksEndTheQueryAtItsLimit) {
     ntp::QueryResult result = ntp::query(server.address(), 300ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_FALSE(result);
-    EXPECT_EQ(result.error, "read udp " + server.address() + ": i/o timeout");
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2s);
+    expect_ended_at_its_limit(result, elapsed, server);
     EXPECT_EQ(result.skipped, std::size(kNoReplies));
     EXPECT_EQ(result.first_skip_reason, kNoReplies[0].reason);
-    ASSERT_TRUE(server.wait_for_requests(1, 2s));
-    EXPECT_EQ(server.request_count(), 1u);  // no retry
 }
 
 TEST(NtpQuery, APortWithNothingListeningFailsAtOnce) {
