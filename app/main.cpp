@@ -144,12 +144,19 @@ int main(int argc, char** argv) {
     FileTree application(embedded_webui_files());
     // Outlives the server below, whose I/O threads run the hook.
     ArrivalPush arrival_push(settings.new_connection_push);
-    Router router = make_router(
-        application, {make_snapshot_json,
-                      [&arrival_push](const auto& connection, const auto& client_address) {
-                          arrival_push.on_open(connection, client_address);
-                      },
-                      make_health_report, make_metrics_text});
+    // The server serves the routes set here before it starts; /metrics reads its connections.
+    Router router;
+    HttpServer server(router);
+    router = make_router(
+        application,
+        {make_snapshot_json,
+         [&arrival_push](const auto& connection, const auto& client_address) {
+             arrival_push.on_open(connection, client_address);
+         },
+         make_health_report,
+         [&server] {
+             return make_metrics_text({server.open_connections(), server.connection_cap()});
+         }});
     router.allow_hosts(settings.allowed_hosts);
 
     // SIGINT and SIGTERM are taken only by the main loop's wait: block them before any
@@ -163,7 +170,6 @@ int main(int argc, char** argv) {
     const char* notify_socket = std::getenv("NOTIFY_SOCKET");
     ServiceNotifier service(notify_socket != nullptr ? notify_socket : "");
     start_workers();
-    HttpServer server(router);
     // A failed listen leaves the process running, but it is never reported ready: under a
     // service manager the start then fails and is tried again until the port is free.
     if (auto error = server.listen(port)) {

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "source_revision.h"
 #include "version_raw.h"
 
 #include <fmt/format.h>
@@ -18,6 +19,10 @@ std::string_view build_version() {
     if (first == std::string_view::npos) return {};
     size_t last = v.find_last_not_of(kSpace);
     return v.substr(first, last - first + 1);
+}
+
+std::string_view source_revision() {
+    return kSourceRevision;
 }
 
 DistroResult detectLinuxDistro(const std::string& os_release_path) {

@@ -12,6 +12,9 @@ namespace tarny {
 // The version string compiled in from the VERSION file, white space trimmed.
 std::string_view build_version();
 
+// The commit the build was made from, empty when the build did not know one.
+std::string_view source_revision();
+
 // The processor architecture this binary was built for ("amd64", "arm64", "arm", "386", ...).
 inline constexpr std::string_view kBuildArch = kBuildArchName;
 

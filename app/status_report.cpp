@@ -1,8 +1,10 @@
 #include "status_report.h"
 
+#include "platform.h"
 #include "push/hub.h"
 #include "status/counters.h"
 #include "status/exposition.h"
+#include "status/process_stats.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 
@@ -16,15 +18,6 @@ SourceHealth source_health(const SourceState& state) {
 }
 
 }  // namespace
-
-std::optional<double> clock_margin_seconds(std::string_view accuracy) {
-    if (accuracy.empty() || accuracy.size() > 15 || accuracy == "9901" || accuracy == "9902") {
-        return std::nullopt;
-    }
-    if (!std::all_of(accuracy.begin(), accuracy.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return static_cast<double>(std::stoll(std::string(accuracy))) / 1000;
-}
 
 HealthReport make_health_report() {
     const CounterValues counters = read_counters();
@@ -47,13 +40,34 @@ HealthReport make_health_report() {
     return health_report(values);
 }
 
-std::string make_metrics_text() {
+std::string make_metrics_text(ConnectionCounts connections) {
+    const SourceStates states = f_copy_source_states();
     MetricsValues values;
     values.version = platform_version;
     values.arch = platform_arch;
+    values.revision = source_revision();
     values.connected_browsers = hub.client_count();
+    values.connections_open = connections.open;
+    values.connection_limit = connections.limit;
     values.counters = read_counters();
-    values.clock_margin_seconds = clock_margin_seconds(f_copy_accuracy());
+    // Weather points are refreshed by whichever of the two weather collectors this mode runs.
+    const std::string_view weather_collector = collector_name(
+        external_data_method == "indirect" ? Collector::kWeatherIndirect : Collector::kWeather);
+    for (const weather_point& point : global_weather_points) {
+        auto it = states.weather.find(point.slug);
+        values.sources.push_back(
+            {weather_collector, point.slug,
+             it == states.weather.end() ? std::nullopt : it->second.last_success});
+    }
+    values.sources.push_back({collector_name(Collector::kRadar), "", states.radar.last_success});
+    values.sources.push_back(
+        {collector_name(Collector::kAccuracy), "", states.accuracy.last_success});
+    if (states.clock_margin_ms && states.accuracy.last_success) {
+        values.clock_margin = ClockMargin{static_cast<double>(*states.clock_margin_ms) / 1000,
+                                          *states.accuracy.last_success};
+    }
+    values.process = read_process_stats();
+    values.process_start_time = process_start_time();
     return metrics_text(values);
 }
 

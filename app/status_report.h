@@ -5,17 +5,18 @@
 
 #include "status/health.h"
 
-#include <optional>
+#include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace tarny {
 
-HealthReport make_health_report();
-std::string make_metrics_text();
+// The connection table's figures, from the server that keeps it.
+struct ConnectionCounts {
+    std::size_t open = 0;
+    std::size_t limit = 0;
+};
 
-// The margin in seconds of a stored accuracy text: its whole milliseconds, or nothing for the
-// codes "9901" (no reply) and "9902" (an invalid reply) and for no measurement yet.
-std::optional<double> clock_margin_seconds(std::string_view accuracy);
+HealthReport make_health_report();
+std::string make_metrics_text(ConnectionCounts connections);
 
 }  // namespace tarny

@@ -62,10 +62,10 @@ bool start_accuracy_measurement(std::chrono::milliseconds query_timeout) {
 
 void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token stop) {
     const auto started = std::chrono::steady_clock::now();
-    // The measurement's outcome, noted as it stores its text: a code is a failed run.
-    auto finish = [started](bool failed) {
-        f_record_accuracy_run(failed);
-        count_collector_run(Collector::kAccuracy, failed,
+    // The measurement's outcome, noted as it stores its text: a margin, or (a code) a failure.
+    auto finish = [started](std::optional<std::int64_t> margin) {
+        f_record_accuracy_run(margin);
+        count_collector_run(Collector::kAccuracy, !margin,
                             std::chrono::steady_clock::now() - started);
     };
     // Settings are written once at start-up, before any thread runs.
@@ -92,7 +92,7 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
         logf("{} (warning) ntp.Query('{}') : {} \n", kLabel, escape_for_log(asked),
              escape_for_log(result.error));
         f_store_accuracy(kNoReply);
-        finish(true);
+        finish(std::nullopt);
         return;
     }
 
@@ -105,13 +105,13 @@ void f_measure_accuracy(std::chrono::milliseconds query_timeout, std::stop_token
     if (auto reason = ntp::validate(reply)) {
         logf("{} Warning: Clock may not be reliable: {}\n", kLabel, *reason);
         f_store_accuracy(kInvalidReply);
-        finish(true);
+        finish(std::nullopt);
         return;
     }
     std::string text = std::to_string(margin);
     logf("{} margin = {} \n", kLabel, text);
     f_store_accuracy(std::move(text));
-    finish(false);
+    finish(margin);
 }
 
 }  // namespace tarny

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "net/http_session.h"
+#include "status/counters.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -140,6 +141,7 @@ void HttpServer::accept_next() {
 void HttpServer::refuse_connection(tcp::socket socket) {
     beast::error_code ec;
     socket.close(ec);
+    count_connection_refused();
     if (refusing_) return;
     refusing_ = true;
     logf(

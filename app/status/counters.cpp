@@ -32,8 +32,10 @@ std::array<Histogram<kRunBounds.size()>, kCollectorNames.size()> run_durations =
 Histogram<kLatenessBounds.size()> time_message_lateness(kLatenessBounds);
 std::atomic<std::int64_t> last_time_message{kNone};
 std::atomic<std::int64_t> last_time_message_sent_ns{kNone};  // steady clock, since its epoch
+std::atomic<std::uint64_t> connections_refused{0};
 
 const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+const std::chrono::system_clock::time_point start_time = std::chrono::system_clock::now();
 
 template <class Enum>
 std::size_t index(Enum value) {
@@ -84,6 +86,10 @@ void note_time_message(std::int64_t second, nanoseconds lateness,
         std::memory_order_relaxed);
 }
 
+void count_connection_refused() {
+    connections_refused.fetch_add(1, std::memory_order_relaxed);
+}
+
 CounterValues read_counters() {
     CounterValues values;
     for (std::size_t i = 0; i < messages_sent.size(); ++i)
@@ -103,11 +109,16 @@ CounterValues read_counters() {
         sent != kNone) {
         values.last_time_message_sent = std::chrono::steady_clock::time_point(nanoseconds(sent));
     }
+    values.connections_refused = connections_refused.load(std::memory_order_relaxed);
     return values;
 }
 
 std::chrono::steady_clock::time_point process_started() {
     return started;
+}
+
+std::chrono::system_clock::time_point process_start_time() {
+    return start_time;
 }
 
 }  // namespace tarny

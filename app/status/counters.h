@@ -33,6 +33,9 @@ inline constexpr std::array<std::string_view, 4> kDropReasonNames = {
 enum class Collector { kWeather, kWeatherIndirect, kRadar, kAccuracy };
 inline constexpr std::array<std::string_view, 4> kCollectorNames = {"weather", "weather_indirect",
                                                                     "radar", "accuracy"};
+constexpr std::string_view collector_name(Collector collector) {
+    return kCollectorNames[static_cast<std::size_t>(collector)];
+}
 
 // A histogram's values at one moment: the upper bounds in seconds, the count of each bucket on
 // its own (not cumulative) with one more at the end for what lies above every bound, and the
@@ -88,6 +91,8 @@ struct CounterValues {
     // was handed to the browsers' connections; empty until the first.
     std::optional<std::int64_t> last_time_message;
     std::optional<std::chrono::steady_clock::time_point> last_time_message_sent;
+    // Connections closed at once because the connection table was full.
+    std::uint64_t connections_refused = 0;
 };
 
 // One message of `kind` written whole to a browser.
@@ -101,9 +106,14 @@ void count_collector_run(Collector collector, bool failed, std::chrono::nanoseco
 void note_time_message(std::int64_t second, std::chrono::nanoseconds lateness,
                        std::chrono::steady_clock::time_point sent);
 
+// A new connection closed at once: every slot of the connection table was taken.
+void count_connection_refused();
+
 CounterValues read_counters();
 
-// When this process began, on the steady clock (taken as the program's statics start).
+// When this process began, on the steady clock and on the wall clock (both taken as the
+// program's statics start).
 std::chrono::steady_clock::time_point process_started();
+std::chrono::system_clock::time_point process_start_time();
 
 }  // namespace tarny

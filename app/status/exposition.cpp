@@ -50,6 +50,45 @@ std::string label(std::string_view name, std::string_view value) {
     return fmt::format("{}=\"{}\"", name, escape_label_value(value));
 }
 
+// A moment as Unix seconds to the millisecond (which divides into the nearest double, so the
+// text reads as the moment did); 0 for one that has not come.
+double unix_seconds(std::optional<std::chrono::system_clock::time_point> moment) {
+    if (!moment) return 0;
+    using std::chrono::milliseconds;
+    return static_cast<double>(
+               std::chrono::duration_cast<milliseconds>(moment->time_since_epoch()).count()) /
+           1000;
+}
+
+// The standard families of Prometheus's client libraries, those whose figures could be read.
+void write_process_families(Writer& w, const MetricsValues& values) {
+    const ProcessStats& process = values.process;
+    if (process.cpu_seconds) {
+        w.family("process_cpu_seconds_total", "counter",
+                 "Total user and system CPU time spent in seconds.");
+        w.sample("process_cpu_seconds_total", "", *process.cpu_seconds);
+    }
+    if (process.open_fds) {
+        w.family("process_open_fds", "gauge", "Number of open file descriptors.");
+        w.sample("process_open_fds", "", *process.open_fds);
+    }
+    if (process.max_fds) {
+        w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        w.sample("process_max_fds", "", *process.max_fds);
+    }
+    if (process.virtual_bytes) {
+        w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        w.sample("process_virtual_memory_bytes", "", *process.virtual_bytes);
+    }
+    if (process.resident_bytes) {
+        w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        w.sample("process_resident_memory_bytes", "", *process.resident_bytes);
+    }
+    w.family("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
+    w.sample("process_start_time_seconds", "", unix_seconds(values.process_start_time));
+}
+
 }  // namespace
 
 std::string escape_label_value(std::string_view value) {
@@ -88,11 +127,21 @@ std::string metrics_text(const MetricsValues& values) {
     Writer w;
 
     w.family("tarny_build_info", "gauge", "The running build: always 1, its facts as labels.");
-    w.sample("tarny_build_info",
-             label("version", values.version) + "," + label("arch", values.arch), 1);
+    std::string build = label("version", values.version) + "," + label("arch", values.arch);
+    if (!values.revision.empty()) build += "," + label("revision", values.revision);
+    w.sample("tarny_build_info", build, 1);
 
     w.family("tarny_connected_browsers", "gauge", "Browsers connected over the WebSocket.");
     w.sample("tarny_connected_browsers", "", values.connected_browsers);
+
+    w.family("tarny_connections_open", "gauge", "Connections open, HTTP and WebSocket together.");
+    w.sample("tarny_connections_open", "", values.connections_open);
+    w.family("tarny_connections_limit", "gauge",
+             "Connections that may be open at once; past it new ones are refused.");
+    w.sample("tarny_connections_limit", "", values.connection_limit);
+    w.family("tarny_connections_refused_total", "counter",
+             "New connections closed at once because the limit was reached.");
+    w.sample("tarny_connections_refused_total", "", counters.connections_refused);
 
     w.family("tarny_messages_sent_total", "counter",
              "Messages written whole to browsers, by kind (the midnight time message with the "
@@ -125,16 +174,39 @@ std::string metrics_text(const MetricsValues& values) {
                     counters.run_durations[i]);
     }
 
+    w.family("tarny_source_last_success_timestamp_seconds", "gauge",
+             "When each source's last run that did not fail ended, by collector and weather "
+             "point; 0 while none has since start-up.");
+    for (const SourceFreshness& source : values.sources) {
+        std::string labels = label("collector", source.collector);
+        if (!source.point.empty()) labels += "," + label("point", source.point);
+        w.sample("tarny_source_last_success_timestamp_seconds", labels,
+                 unix_seconds(source.last_success));
+    }
+
     w.family("tarny_time_message_lateness_seconds", "histogram",
              "How long after its whole second each time message was handed to the browsers' "
              "connections.");
     w.histogram("tarny_time_message_lateness_seconds", "", counters.time_message_lateness);
 
-    if (values.clock_margin_seconds) {
+    w.family("tarny_last_time_message_timestamp_seconds", "gauge",
+             "The whole second that the last time message carried; 0 before the first.");
+    w.sample("tarny_last_time_message_timestamp_seconds", "",
+             counters.last_time_message.value_or(0));
+
+    if (values.clock_margin) {
         w.family("tarny_clock_margin_seconds", "gauge",
                  "The clock's error margin by the last NTP measurement that gave one.");
-        w.sample("tarny_clock_margin_seconds", "", *values.clock_margin_seconds);
+        w.sample("tarny_clock_margin_seconds", "", values.clock_margin->seconds);
     }
+    w.family("tarny_clock_margin_timestamp_seconds", "gauge",
+             "When the clock's error margin was measured; 0 before the first measurement that "
+             "gave one.");
+    w.sample("tarny_clock_margin_timestamp_seconds", "",
+             unix_seconds(values.clock_margin ? std::optional(values.clock_margin->measured_at)
+                                              : std::nullopt));
+
+    write_process_families(w, values);
     return w.take();
 }
 

@@ -24,6 +24,11 @@ void change_source_states(Change change) {
     change(global_source_states);
 }
 
+void record_run(SourceState& state, bool failed, std::chrono::system_clock::time_point now) {
+    state.last_run_failed = failed;
+    if (!failed) state.last_success = now;
+}
+
 }  // namespace
 
 WeatherText make_weather_text(std::string body) {
@@ -51,16 +56,22 @@ SourceStates f_copy_source_states() {
 }
 
 void f_record_weather_run(const std::string& slug, bool failed) {
+    const auto now = std::chrono::system_clock::now();
     change_source_states(
-        [&](SourceStates& states) { states.weather[slug].last_run_failed = failed; });
+        [&](SourceStates& states) { record_run(states.weather[slug], failed, now); });
 }
 
 void f_record_radar_run(bool failed) {
-    change_source_states([&](SourceStates& states) { states.radar.last_run_failed = failed; });
+    const auto now = std::chrono::system_clock::now();
+    change_source_states([&](SourceStates& states) { record_run(states.radar, failed, now); });
 }
 
-void f_record_accuracy_run(bool failed) {
-    change_source_states([&](SourceStates& states) { states.accuracy.last_run_failed = failed; });
+void f_record_accuracy_run(std::optional<std::int64_t> margin_ms) {
+    const auto now = std::chrono::system_clock::now();
+    change_source_states([&](SourceStates& states) {
+        record_run(states.accuracy, !margin_ms, now);
+        if (margin_ms) states.clock_margin_ms = margin_ms;
+    });
 }
 
 std::string f_copy_accuracy() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,9 +42,11 @@ void f_store_accuracy(std::string text);
 void f_store_buienradar(std::string data_uri);
 
 // What is known of one source's collection: when it last stored a value (set by the store
-// functions themselves) and whether its last run failed (set by its collector).
+// functions themselves), and how its runs went (set by its collector): whether the last one
+// failed, and when the last one that did not fail ended.
 struct SourceState {
     std::optional<std::chrono::system_clock::time_point> stored_at;
+    std::optional<std::chrono::system_clock::time_point> last_success;
     bool last_run_failed = false;
 };
 
@@ -51,6 +54,9 @@ struct SourceStates {
     std::map<std::string, SourceState> weather;  // slug -> state
     SourceState radar;
     SourceState accuracy;
+    // The margin in milliseconds of the last accuracy run that gave one, measured at
+    // `accuracy.last_success`; kept through the failed runs after it.
+    std::optional<std::int64_t> clock_margin_ms;
 };
 
 extern SourceStates global_source_states;
@@ -60,7 +66,8 @@ SourceStates f_copy_source_states();
 // The outcome of one source's last run.
 void f_record_weather_run(const std::string& slug, bool failed);
 void f_record_radar_run(bool failed);
-void f_record_accuracy_run(bool failed);
+// An accuracy run gave `margin_ms`, or (empty) failed.
+void f_record_accuracy_run(std::optional<std::int64_t> margin_ms);
 // Notes that `slug`'s value was stored now, for writers that set `global_weather` themselves.
 void f_note_weather_stored(const std::string& slug);
 

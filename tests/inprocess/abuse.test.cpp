@@ -516,7 +516,8 @@ TEST_F(FullTableTest, ConnectionsPastTheCapAreClosedAtOnceAndTheClockGoesOn) {
     }
     ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() == kCap; }));
 
-    // A burst past the cap: every one is closed at once, without an answer.
+    // A burst past the cap: every one is closed at once, without an answer, and counted.
+    const std::uint64_t refused_before = read_counters().connections_refused;
     std::vector<RawSocket> refused;
     for (int i = 0; i < 50; ++i) {
         refused.emplace_back(port());
@@ -527,6 +528,7 @@ TEST_F(FullTableTest, ConnectionsPastTheCapAreClosedAtOnceAndTheClockGoesOn) {
         EXPECT_EQ(r.read_until_closed(2s, closed), "");
         EXPECT_TRUE(closed);
     }
+    EXPECT_EQ(read_counters().connections_refused - refused_before, refused.size());
     // The kept-alive client is still served (read the rest of the first answer first).
     ASSERT_TRUE(wait_until([&] {
         char buffer[65536];
@@ -545,6 +547,14 @@ TEST_F(FullTableTest, ConnectionsPastTheCapAreClosedAtOnceAndTheClockGoesOn) {
     second_browser.reset();
     ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() == kCap - 1; }));
     EXPECT_EQ(http_get(port(), "/api/data").status, 200u);
+    // /metrics reports the table as its own request finds it: full again.
+    const std::string metrics = http_get(port(), "/metrics").body;
+    for (const std::string& line :
+         {fmt::format("\ntarny_connections_open {}\n", kCap),
+          fmt::format("\ntarny_connections_limit {}\n", kCap),
+          fmt::format("\ntarny_connections_refused_total {}\n", refused_before + refused.size())}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
     // The silent holders reach their first-byte limit, the kept-alive client its idle limit,
     // and the table empties of itself: only the browser is left.
     EXPECT_TRUE(wait_until([&] { return server_->server().open_connections() == 1; }, 5s))

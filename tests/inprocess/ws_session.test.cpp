@@ -171,7 +171,7 @@ TEST(WsSessionOnOpen, RunsOncePerOpenedConnectionAfterItIsRegistered) {
                [&opened](const auto&, const auto&) {
                    hub.f_Hub_Broadcast(R"({"opened":)" + std::to_string(++opened) + "}");
                },
-               make_health_report, make_metrics_text});
+               make_health_report, [] { return make_metrics_text({}); }});
     HttpServer server(router);
     ASSERT_EQ(server.listen("0"), std::nullopt);
     server.start(2);

@@ -82,8 +82,12 @@ TestServer::TestServer(const HttpLimits& limits, std::vector<EmbeddedFile> files
     }
     {
         SilencedStdout quiet;  // the router's set-up lines
+        // The server exists before it serves a request, as in the executable.
+        auto metrics = [this] {
+            return make_metrics_text({server_->open_connections(), server_->connection_cap()});
+        };
         router_ = make_router(
-            tree_, {make_snapshot_json, std::move(on_open), make_health_report, make_metrics_text});
+            tree_, {make_snapshot_json, std::move(on_open), make_health_report, metrics});
     }
     server_ = std::make_unique<HttpServer>(router_, limits);
     if (auto error = server_->listen("0")) throw std::runtime_error(*error);
