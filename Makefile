@@ -1,7 +1,7 @@
 # The two commands for users: `make run` and `make test`. `make build` only sets up and builds.
 .PHONY: all deps build run test test-unit test-asan test-tsan test-web fuzz fuzz-ci fuzz-build \
 	soak soak-browser format clean bench bench-quick bench-build deb deb-arm64 probe \
-	package-test container-test systemd-test debian13-test
+	package-test container-test systemd-test debian13-test monitoring-test
 
 BUILD_TYPE ?= RelWithDebInfo
 # Debian's hardening flags (cmake/hardening.cmake): the package is made from this build's
@@ -75,6 +75,14 @@ probe: build
 # container check.
 package-test: build probe
 	scripts/package-test
+
+# The alert rules and the dashboard (monitoring/) against a real Prometheus scraping the server,
+# with fake upstream services on loopback: every rule evaluates, every alert is quiet while all
+# is well and the right ones go pending when the server stalls; every dashboard expression gives
+# series. About a minute.
+monitoring-test: build probe
+	scripts/install-check-tools monitoring
+	scripts/monitoring-test
 
 # The end-to-end tests drive Debian's Chromium against build/tarny-server on port 8084.
 test-web:
