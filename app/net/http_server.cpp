@@ -139,9 +139,9 @@ void HttpServer::accept_next() {
 // The table is full: the connection is closed at once (the peer reads its end), and the
 // first refusal of a burst is logged; the next connection admitted ends the burst.
 void HttpServer::refuse_connection(tcp::socket socket) {
+    count_connection_refused();
     beast::error_code ec;
     socket.close(ec);
-    count_connection_refused();
     if (refusing_) return;
     refusing_ = true;
     logf(

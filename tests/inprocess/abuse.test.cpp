@@ -547,14 +547,21 @@ TEST_F(FullTableTest, ConnectionsPastTheCapAreClosedAtOnceAndTheClockGoesOn) {
     second_browser.reset();
     ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() == kCap - 1; }));
     EXPECT_EQ(http_get(port(), "/api/data").status, 200u);
-    // /metrics reports the table as its own request finds it: full again.
+    // /metrics reports the table: its limit, the refusals, and what is open (its own request
+    // and the browser at least; the silent holders may have reached their first-byte limit).
+    ASSERT_TRUE(wait_until([&] { return server_->server().open_connections() < kCap; }));
     const std::string metrics = http_get(port(), "/metrics").body;
-    for (const std::string& line :
-         {fmt::format("\ntarny_connections_open {}\n", kCap),
-          fmt::format("\ntarny_connections_limit {}\n", kCap),
-          fmt::format("\ntarny_connections_refused_total {}\n", refused_before + refused.size())}) {
-        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
-    }
+    EXPECT_NE(metrics.find(fmt::format("\ntarny_connections_limit {}\n", kCap)), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find(fmt::format("\ntarny_connections_refused_total {}\n",
+                                       refused_before + refused.size())),
+              std::string::npos)
+        << metrics;
+    const std::size_t open_at = metrics.find("\ntarny_connections_open ");
+    ASSERT_NE(open_at, std::string::npos) << metrics;
+    const unsigned long open = std::stoul(metrics.substr(open_at + 24));
+    EXPECT_GE(open, 2u);
+    EXPECT_LE(open, kCap);
     // The silent holders reach their first-byte limit, the kept-alive client its idle limit,
     // and the table empties of itself: only the browser is left.
     EXPECT_TRUE(wait_until([&] { return server_->server().open_connections() == 1; }, 5s))
