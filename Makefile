@@ -46,13 +46,14 @@ test-tsan:
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j2
 
-# The Debian package: build/tarny-server_<version>_<arch>.deb (scripts/make-deb); with
-# ARCH=arm64 the 64-bit ARM one (deb-arm64).
+# The Debian packages as dpkg-buildpackage builds them (scripts/build-deb), in build/deb/: the
+# source package (.dsc and tarball), tarny-server_<version>_<arch>.deb and its -dbgsym package,
+# the .buildinfo and the .changes. With ARCH=arm64 the 64-bit ARM package (deb-arm64).
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 ARCH ?= $(HOST_ARCH)
 ifeq ($(ARCH),$(HOST_ARCH))
 deb: build
-	scripts/make-deb
+	scripts/build-deb
 else ifeq ($(ARCH),arm64)
 deb: deb-arm64
 else

@@ -114,7 +114,7 @@ expect_one_error_line() {
 }
 
 common="build-essential cmake ninja-build ccache pkg-config clang libcurl4-openssl-dev \
-libfmt-dev libgtest-dev libgmock-dev ca-certificates curl chromium fonts-dejavu-core"
+libfmt-dev libgtest-dev libgmock-dev ca-certificates curl chromium fonts-dejavu-core debhelper"
 install="apt-get install -y -qq --no-install-recommends"
 read -ra common_list <<<"$common"
 bookworm_all=("${common_list[@]}" libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev)

@@ -49,14 +49,16 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 }
 
-# lintian on the package DEB, its output shown: errors fail, and so does any hardening tag (every
-# shipped executable is built with Debian's hardening flags); other warnings and notes stay in
-# the output.
-lintian_check() { # DEB
+# lintian on a package DEB or on an upload's CHANGES (its source and binary packages), its output
+# shown: errors and warnings fail (overridden tags, each with its reason in debian/, do not), and
+# so does any hardening tag (every shipped executable is built with Debian's hardening flags); the
+# informational notes stay in the output.
+lintian_check() { # DEB or CHANGES
   local output status=0
-  output=$(lintian --display-info --fail-on error --tag-display-limit 0 "$1" 2>&1) || status=$?
+  output=$(lintian --display-info --fail-on error,warning --tag-display-limit 0 "$1" 2>&1) ||
+    status=$?
   grep -v 'running with root privileges' <<<"$output" || true
-  ((status == 0)) || fail "lintian reports errors"
+  ((status == 0)) || fail "lintian reports errors or warnings"
   if grep -q ': hardening-' <<<"$output"; then
     fail "lintian reports missing hardening: $(grep ': hardening-' <<<"$output" | tr '\n' ' ')"
   fi
