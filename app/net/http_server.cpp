@@ -97,12 +97,12 @@ std::optional<std::string> HttpServer::listen(const std::string& port) {
     if (ec) return failure("bind", ec);
     acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return failure("listen", ec);
+    port_ = acceptor_.local_endpoint(ec).port();
     return std::nullopt;
 }
 
 unsigned short HttpServer::port() const {
-    beast::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
+    return port_;
 }
 
 void HttpServer::start(int threads) {

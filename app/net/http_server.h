@@ -88,6 +88,8 @@ class HttpServer {
     // Listens on ":" + `port` (a number or a service name) on every interface; on failure
     // the error text, such as "listen tcp :8084: bind: address already in use".
     std::optional<std::string> listen(const std::string& port);
+    // The port listened on (0 before a listen that succeeded), kept from then on: the acceptor
+    // itself belongs to the I/O threads, which close it at shutdown.
     unsigned short port() const;
     // Serves on `threads` I/O threads until stop().
     void start(int threads);
@@ -109,6 +111,7 @@ class HttpServer {
     const Router& router_;
     const HttpLimits limits_;
     std::shared_ptr<ConnectionSlots> slots_;
+    unsigned short port_ = 0;
     bool refusing_ = false;  // in a burst of refused connections (on the acceptor's strand)
     std::shared_ptr<HttpConnections> connections_;
     boost::asio::io_context ioc_;
