@@ -128,7 +128,7 @@ std::string metrics_text(const MetricsValues& values) {
 
     w.family("tarny_build_info", "gauge", "The running build: always 1, its facts as labels.");
     std::string build = label("version", values.version) + "," + label("arch", values.arch);
-    if (!values.revision.empty()) build += "," + label("revision", values.revision);
+    if (!values.revision.empty()) build.append(",").append(label("revision", values.revision));
     w.sample("tarny_build_info", build, 1);
 
     w.family("tarny_connected_browsers", "gauge", "Browsers connected over the WebSocket.");
@@ -179,7 +179,7 @@ std::string metrics_text(const MetricsValues& values) {
              "point; 0 while none has since start-up.");
     for (const SourceFreshness& source : values.sources) {
         std::string labels = label("collector", source.collector);
-        if (!source.point.empty()) labels += "," + label("point", source.point);
+        if (!source.point.empty()) labels.append(",").append(label("point", source.point));
         w.sample("tarny_source_last_success_timestamp_seconds", labels,
                  unix_seconds(source.last_success));
     }
