@@ -23,6 +23,13 @@ class Writer {
         }
     }
 
+    // A family of one sample without labels.
+    template <class Value>
+    void single(std::string_view name, std::string_view type, std::string_view help, Value value) {
+        family(name, type, help);
+        sample(name, "", value);
+    }
+
     // The cumulative buckets up to +Inf, then _sum and _count, of one histogram series.
     void histogram(std::string_view name, std::string_view labels, const HistogramValues& h) {
         const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
@@ -63,30 +70,22 @@ double unix_seconds(std::optional<std::chrono::system_clock::time_point> moment)
 // The standard families of Prometheus's client libraries, those whose figures could be read.
 void write_process_families(Writer& w, const MetricsValues& values) {
     const ProcessStats& process = values.process;
-    if (process.cpu_seconds) {
-        w.family("process_cpu_seconds_total", "counter",
-                 "Total user and system CPU time spent in seconds.");
-        w.sample("process_cpu_seconds_total", "", *process.cpu_seconds);
-    }
-    if (process.open_fds) {
-        w.family("process_open_fds", "gauge", "Number of open file descriptors.");
-        w.sample("process_open_fds", "", *process.open_fds);
-    }
-    if (process.max_fds) {
-        w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-        w.sample("process_max_fds", "", *process.max_fds);
-    }
-    if (process.virtual_bytes) {
-        w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-        w.sample("process_virtual_memory_bytes", "", *process.virtual_bytes);
-    }
-    if (process.resident_bytes) {
-        w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-        w.sample("process_resident_memory_bytes", "", *process.resident_bytes);
-    }
-    w.family("process_start_time_seconds", "gauge",
-             "Start time of the process since unix epoch in seconds.");
-    w.sample("process_start_time_seconds", "", unix_seconds(values.process_start_time));
+    auto if_read = [&w](std::string_view name, std::string_view type, std::string_view help,
+                        const auto& figure) {
+        if (figure) w.single(name, type, help, *figure);
+    };
+    if_read("process_cpu_seconds_total", "counter",
+            "Total user and system CPU time spent in seconds.", process.cpu_seconds);
+    if_read("process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);
+    if_read("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+            process.max_fds);
+    if_read("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+            process.virtual_bytes);
+    if_read("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+            process.resident_bytes);
+    w.single("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.",
+             unix_seconds(values.process_start_time));
 }
 
 }  // namespace
@@ -131,17 +130,17 @@ std::string metrics_text(const MetricsValues& values) {
     if (!values.revision.empty()) build.append(",").append(label("revision", values.revision));
     w.sample("tarny_build_info", build, 1);
 
-    w.family("tarny_connected_browsers", "gauge", "Browsers connected over the WebSocket.");
-    w.sample("tarny_connected_browsers", "", values.connected_browsers);
+    w.single("tarny_connected_browsers", "gauge", "Browsers connected over the WebSocket.",
+             values.connected_browsers);
 
-    w.family("tarny_connections_open", "gauge", "Connections open, HTTP and WebSocket together.");
-    w.sample("tarny_connections_open", "", values.connections_open);
-    w.family("tarny_connections_limit", "gauge",
-             "Connections that may be open at once; past it new ones are refused.");
-    w.sample("tarny_connections_limit", "", values.connection_limit);
-    w.family("tarny_connections_refused_total", "counter",
-             "New connections closed at once because the limit was reached.");
-    w.sample("tarny_connections_refused_total", "", counters.connections_refused);
+    w.single("tarny_connections_open", "gauge", "Connections open, HTTP and WebSocket together.",
+             values.connections_open);
+    w.single("tarny_connections_limit", "gauge",
+             "Connections that may be open at once; past it new ones are refused.",
+             values.connection_limit);
+    w.single("tarny_connections_refused_total", "counter",
+             "New connections closed at once because the limit was reached.",
+             counters.connections_refused);
 
     w.family("tarny_messages_sent_total", "counter",
              "Messages written whole to browsers, by kind (the midnight time message with the "
@@ -189,20 +188,18 @@ std::string metrics_text(const MetricsValues& values) {
              "connections.");
     w.histogram("tarny_time_message_lateness_seconds", "", counters.time_message_lateness);
 
-    w.family("tarny_last_time_message_timestamp_seconds", "gauge",
-             "The whole second that the last time message carried; 0 before the first.");
-    w.sample("tarny_last_time_message_timestamp_seconds", "",
+    w.single("tarny_last_time_message_timestamp_seconds", "gauge",
+             "The whole second that the last time message carried; 0 before the first.",
              counters.last_time_message.value_or(0));
 
     if (values.clock_margin) {
-        w.family("tarny_clock_margin_seconds", "gauge",
-                 "The clock's error margin by the last NTP measurement that gave one.");
-        w.sample("tarny_clock_margin_seconds", "", values.clock_margin->seconds);
+        w.single("tarny_clock_margin_seconds", "gauge",
+                 "The clock's error margin by the last NTP measurement that gave one.",
+                 values.clock_margin->seconds);
     }
-    w.family("tarny_clock_margin_timestamp_seconds", "gauge",
+    w.single("tarny_clock_margin_timestamp_seconds", "gauge",
              "When the clock's error margin was measured; 0 before the first measurement that "
-             "gave one.");
-    w.sample("tarny_clock_margin_timestamp_seconds", "",
+             "gave one.",
              unix_seconds(values.clock_margin ? std::optional(values.clock_margin->measured_at)
                                               : std::nullopt));
 
