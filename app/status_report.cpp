@@ -8,8 +8,6 @@
 #include "store/start_up_values.h"
 #include "store/stores.h"
 
-#include <algorithm>
-
 namespace tarny {
 namespace {
 
