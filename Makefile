@@ -61,10 +61,12 @@ deb:
 	@echo "make deb: ARCH may be $(HOST_ARCH) (this machine) or arm64, not $(ARCH)" >&2; exit 2
 endif
 
-# The 64-bit ARM package (Raspberry Pi 4 and 5), cross-built with the page of the native build:
-# build-arm64/tarny-server_<version>_arm64.deb. Installs the cross toolchain the first time.
+# The 64-bit ARM packages (Raspberry Pi 4 and 5), cross-built by dpkg-buildpackage -a arm64 with
+# the page of the native build: build/deb/tarny-server_<version>_arm64.deb and its -dbgsym
+# package. Installs the cross toolchain and the arm64 build dependencies the first time.
 deb-arm64: build
-	scripts/build-arm64
+	scripts/install-deps --cross arm64
+	scripts/build-deb --arch arm64
 
 # The WebSocket reader with which the package and container checks see the first pushes.
 probe: build
@@ -146,4 +148,4 @@ format:
 	clang-format -i $$(git ls-files "*.cpp" "*.h")
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-debian13 build-arm64 embed
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-debian13 embed

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks scripts/install-deps against made-up systems: an os-release file, a package database
-# and a Node.js of our choosing, with dpkg, apt-get, node and npm replaced by stand-ins that
-# record what they were asked. Prints each failed expectation; exits non-zero if there is one.
+# Checks scripts/install-deps against made-up systems: an os-release file, a package database,
+# whether debian/control's build dependencies are met and a Node.js of our choosing, with dpkg,
+# dpkg-checkbuilddeps, apt-get, node and npm replaced by stand-ins that record what they were
+# asked. Prints each failed expectation; exits non-zero if there is one.
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -16,7 +17,9 @@ fail() {
 # Lays out a system: RELEASE (a codename or "none"), the installed packages (this machine's,
 # amd64, by name; another architecture's qualified, as libfmt-dev:arm64), and the version of the
 # node on PATH (empty: none). The clone holds only the script and the package manifest.
-# FOREIGN, when set, names the foreign architectures that dpkg already knows.
+# FOREIGN, when set, names the foreign architectures that dpkg already knows; MET, the builds
+# whose build dependencies are installed ("native", "arm64"); with UNMETTABLE set, apt-get
+# build-dep leaves them unmet.
 make_system() {
   local release=$1 node_version=$2
   shift 2
@@ -31,6 +34,7 @@ make_system() {
   fi
   printf '%s\n' "$@" >"$sys/installed"
   if [ -n "${FOREIGN:-}" ]; then echo "$FOREIGN"; fi >"$sys/foreign"
+  printf '%s\n' ${MET:-} >"$sys/met"
   : >"$sys/calls"
   for tool in sed tr head dirname id touch cat grep chmod mkdir awk; do
     ln -s "$(command -v "$tool")" "$sys/bin/$tool"
@@ -66,10 +70,33 @@ case "\$1" in
   *) exec $(command -v dpkg) "\$@" ;;
 esac
 STANDIN
-  cat >"$sys/bin/apt-get" <<EOF
+  # Which build: this machine's, or the one -a names.
+  cat >"$sys/bin/build-of" <<'STANDIN'
+#!/bin/bash
+build=native
+while (($#)); do
+  if [ "$1" = -a ]; then build=$2; fi
+  shift
+done
+echo "$build"
+STANDIN
+  cat >"$sys/bin/dpkg-checkbuilddeps" <<STANDIN
+#!/bin/bash
+grep -qx "\$("$sys/bin/build-of" "\$@")" "$sys/met" && exit 0
+echo "dpkg-checkbuilddeps: error: Unmet build dependencies: libfmt-dev" >&2
+exit 1
+STANDIN
+  cat >"$sys/bin/apt-get" <<STANDIN
 #!/bin/bash
 echo "apt-get \$*" >>"$sys/calls"
-[ "\$1" = install ] || exit 0
+case "\$1" in
+  build-dep)
+    [ -n "${UNMETTABLE:-}" ] || "$sys/bin/build-of" "\$@" >>"$sys/met"
+    exit 0
+    ;;
+  install) ;;
+  *) exit 0 ;;
+esac
 for p in "\$@"; do
   case "\$p" in
     -*|install) ;;
@@ -77,7 +104,7 @@ for p in "\$@"; do
     *) echo "\$p" >>"$sys/installed" ;;
   esac
 done
-EOF
+STANDIN
   cat >"$sys/bin/make-node" <<EOF
 #!/bin/bash
 printf '#!/bin/bash\necho v%s\n' "\$1" >"$sys/bin/node"
@@ -85,8 +112,8 @@ printf '#!/bin/bash\necho "npm \$*" >>"$sys/calls"\nmkdir -p node_modules\n' >"$
 chmod +x "$sys/bin/node" "$sys/bin/npm"
 EOF
   printf '#!/bin/bash\nexec "$@"\n' >"$sys/bin/sudo"
-  chmod +x "$sys/bin/dpkg" "$sys/bin/dpkg-query" "$sys/bin/apt-get" "$sys/bin/make-node" \
-    "$sys/bin/sudo"
+  chmod +x "$sys/bin/dpkg" "$sys/bin/dpkg-query" "$sys/bin/dpkg-checkbuilddeps" \
+    "$sys/bin/build-of" "$sys/bin/apt-get" "$sys/bin/make-node" "$sys/bin/sudo"
   if [ -n "$node_version" ]; then "$sys/bin/make-node" "$node_version"; fi
 }
 
@@ -113,43 +140,61 @@ expect_one_error_line() {
   done
 }
 
-common="build-essential cmake ninja-build ccache pkg-config clang libcurl4-openssl-dev \
-libfmt-dev libgtest-dev libgmock-dev ca-certificates curl chromium fonts-dejavu-core debhelper"
+tools="build-essential ccache clang git ca-certificates curl chromium fonts-dejavu-core"
 install="apt-get install -y -qq --no-install-recommends"
-read -ra common_list <<<"$common"
-bookworm_all=("${common_list[@]}" libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev)
-trixie_all=("${common_list[@]}" libclang-rt-19-dev libboost1.83-dev libboost-json1.83-dev nodejs npm)
+build_dep="apt-get build-dep -y -qq --no-install-recommends"
+read -ra tools_list <<<"$tools"
+bookworm_all=("${tools_list[@]}" libclang-rt-14-dev)
+trixie_all=("${tools_list[@]}" libclang-rt-19-dev nodejs npm)
 
+# The tools, then the build dependencies that debian/control names: apt-get resolves them.
 case_name=bookworm-from-nothing
 make_system bookworm 20.20.2
 run_script
 expect_status 0
 expect_calls "apt-get update -qq
-$install $common libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev"
+$install $tools libclang-rt-14-dev
+$build_dep ./"
 
 case_name=trixie-from-nothing
 make_system trixie ""
 run_script
 expect_status 0
 expect_calls "apt-get update -qq
-$install $common libclang-rt-19-dev libboost1.83-dev libboost-json1.83-dev nodejs npm"
+$install $tools libclang-rt-19-dev nodejs npm
+$build_dep ./"
 
 case_name=trixie-all-present
-make_system trixie 20.19.2 "${trixie_all[@]}"
+MET=native make_system trixie 20.19.2 "${trixie_all[@]}"
 run_script
 expect_status 0
 expect_calls ""
 
-case_name=bookworm-one-missing
-make_system bookworm 20.20.2 "${bookworm_all[@]/chromium/}"
+case_name=bookworm-one-tool-missing
+MET=native make_system bookworm 20.20.2 "${bookworm_all[@]/chromium/}"
 run_script
 expect_status 0
 expect_calls "apt-get update -qq
 $install chromium"
 
+# debian/control gained a build dependency since the last run: only apt-get build-dep.
+case_name=bookworm-build-deps-unmet
+make_system bookworm 20.20.2 "${bookworm_all[@]}"
+run_script
+expect_status 0
+expect_calls "apt-get update -qq
+$build_dep ./"
+
+# A build dependency that apt-get cannot satisfy is not taken for success.
+case_name=bookworm-build-deps-unsatisfiable
+UNMETTABLE=1 make_system bookworm 20.20.2 "${bookworm_all[@]}"
+run_script
+expect_status 1
+grep -q "Unmet build dependencies" "$sys/err" || fail "stderr does not name the unmet dependencies: $err"
+
 # Node.js from elsewhere on Debian 13 (npm beside it): Debian's is not added.
 case_name=trixie-own-node
-make_system trixie 22.3.0 "${trixie_all[@]/nodejs/}"
+MET=native make_system trixie 22.3.0 "${trixie_all[@]/nodejs/}"
 run_script
 expect_status 0
 expect_calls ""
@@ -184,32 +229,40 @@ for release in bullseye none; do
   expect_calls ""
 done
 
-# The cross build's packages come only with --cross arm64: the cross toolchain and the arm64
-# variants of the server's libraries, after adding the architecture when dpkg lacks it.
-cross_bookworm="crossbuild-essential-arm64 libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 \
-libcurl4-openssl-dev:arm64 libfmt-dev:arm64"
-cross_trixie="crossbuild-essential-arm64 libboost1.83-dev:arm64 libboost-json1.83-dev:arm64 \
-libcurl4-openssl-dev:arm64 libfmt-dev:arm64"
-read -ra cross_bookworm_list <<<"$cross_bookworm"
+# The cross build's packages come only with --cross arm64: the cross toolchain, then
+# debian/control's build dependencies for arm64 without the tests', after adding the
+# architecture when dpkg lacks it.
+cross_build_dep="$build_dep -a arm64 -P nocheck ./"
 
 case_name=bookworm-cross-new-architecture
-make_system bookworm 20.20.2 "${bookworm_all[@]}"
+MET=native make_system bookworm 20.20.2 "${bookworm_all[@]}"
 run_script --cross arm64
 expect_status 0
 expect_calls "dpkg --add-architecture arm64
 apt-get update -qq
-$install $cross_bookworm"
+$install crossbuild-essential-arm64
+$cross_build_dep"
 
 case_name=trixie-cross-known-architecture
-FOREIGN=arm64 make_system trixie 20.19.2 "${trixie_all[@]}"
+MET=native FOREIGN=arm64 make_system trixie 20.19.2 "${trixie_all[@]}" crossbuild-essential-arm64
 run_script --cross arm64
 expect_status 0
 expect_calls "apt-get update -qq
-$install $cross_trixie"
+$cross_build_dep"
 
-# With the arm64 variants beside this machine's, nothing is missing, with or without --cross.
+# Both builds' dependencies unmet: this machine's first, apt's lists fetched once.
+case_name=bookworm-cross-from-nothing
+FOREIGN=arm64 make_system bookworm 20.20.2 "${bookworm_all[@]}" crossbuild-essential-arm64
+run_script --cross arm64
+expect_status 0
+expect_calls "apt-get update -qq
+$build_dep ./
+$cross_build_dep"
+
+# With everything present, nothing is installed, with or without --cross.
 case_name=bookworm-cross-all-present
-FOREIGN=arm64 make_system bookworm 20.20.2 "${bookworm_all[@]}" "${cross_bookworm_list[@]}"
+MET="native arm64" FOREIGN=arm64 make_system bookworm 20.20.2 "${bookworm_all[@]}" \
+  crossbuild-essential-arm64
 run_script --cross arm64
 run_script
 expect_status 0
@@ -217,11 +270,11 @@ expect_calls ""
 
 # An arm64 variant does not stand in for this machine's own package.
 case_name=bookworm-arm64-variant-only
-FOREIGN=arm64 make_system bookworm 20.20.2 "${bookworm_all[@]/libfmt-dev/}" libfmt-dev:arm64
+MET=native FOREIGN=arm64 make_system bookworm 20.20.2 "${bookworm_all[@]/ccache/}" ccache:arm64
 run_script
 expect_status 0
 expect_calls "apt-get update -qq
-$install libfmt-dev"
+$install ccache"
 
 for args in "--cross armhf" "--cross" "--arch arm64"; do
   case_name="bad-arguments${args// /-}"
@@ -235,7 +288,7 @@ done
 
 # The npm packages are installed once, then again only when the lock file is newer.
 case_name=npm-once-per-lock
-make_system trixie 20.19.2 "${trixie_all[@]}"
+MET=native make_system trixie 20.19.2 "${trixie_all[@]}"
 echo '{}' >"$sys/repo/webui/package-lock.json"
 touch -d '-1 minute' "$sys/repo/webui/package-lock.json"
 run_script
