@@ -91,23 +91,26 @@ monitoring-test: build probe
 test-web:
 	@if [ -f webui/package.json ]; then cd webui && npm test && npm run test:e2e; fi
 
-# The push benchmark against the Node peer (bench/README.md), with tarny-load and the
-# browser-like reader: about 25 minutes; or the browser-like one at 100 (5 stalled), about 1.5.
+# The push benchmark against the Node and the Go peer (bench/README.md): both arrival modes,
+# tarny-load and the browser-like reader, each figure the median of 3 runs: about 2 h 20 min;
+# or the browser-like reader at 100 (5 stalled) against the Go peer, one run: about 1.5 min.
 BENCH_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNY_WEB_BUILD=OFF -DTARNY_BENCH=ON
 BENCH_RUN = build-bench/bench/tarny-bench --server build/tarny-server \
-  --load build-bench/bench/tarny-load --peer bench/peer
+  --load build-bench/bench/tarny-load --peer bench/peer --peer-go build-bench/bench/peer-go
 
 bench-build: build
+	scripts/install-check-tools bench
 	cmake -S . -B build-bench $(BENCH_FLAGS) >/dev/null
-	cmake --build build-bench --target tarny-load tarny-bench
+	cmake --build build-bench --target tarny-load tarny-bench tarny-peer-go
 	@if [ ! -d bench/peer/node_modules/ws ]; then cd bench/peer && npm ci --no-audit --no-fund; fi
 
 bench: bench-build
-	$(BENCH_RUN) --clients 1,100,100/5,1000,1000/10 --reader both --restart-storm 1000 \
-	  --seconds 30 --markdown build-bench/bench-table.md
+	$(BENCH_RUN) --clients 100/5,1000/10,1000:browser --reader both --arrival both --repeat 3 \
+	  --restart-storm 1000 --seconds 30 --markdown build-bench/bench-table.md
 
 bench-quick: bench-build
-	$(BENCH_RUN) --clients 100/5 --reader browser --seconds 10 --markdown build-bench/bench-table.md
+	$(BENCH_RUN) --peers go --clients 100/5 --reader browser --arrival newcomer --seconds 10 \
+	  --markdown build-bench/bench-table.md
 
 # The soak of the real executable for 10 minutes (`make test` runs a 60-second one).
 soak: build

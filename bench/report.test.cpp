@@ -30,56 +30,204 @@ void expect_misses(const std::vector<std::string>& misses, std::vector<std::stri
         EXPECT_TRUE(misses[i].starts_with(prefixes[i])) << name << ": " << misses[i];
 }
 
-TEST(MissedTargets, StalledScenariosUseTheTighterRatiosWithEitherReader) {
-    // The peer of every case: lag 1 / 2 / 4 ms, spread 100 ms, CPU 2 %, 60 MB (under
-    // tarny-load's absolute limits, so that only the ratios decide).
-    const Figures peer = figures(1, 2, 4, 100, 2, 60);
+TEST(MissedTargets, StalledScenariosBoundTarnyByEachPeerWithEitherReader) {
+    // Node's figures: lag 1 / 2 / 4 ms, spread 100 ms, CPU 2 %, 60 MB (under tarny-load's
+    // absolute limits, so that only the ratios decide); Go's twice those, except its memory.
+    const std::vector<PeerFigures> peers{{"node", figures(1, 2, 4, 100, 2, 60)},
+                                         {"go", figures(2, 4, 8, 200, 4, 40)}};
     struct Case {
         const char* name;
         Figures tarny;
         std::vector<std::string> misses;
     };
     const Case cases[] = {
-        {"exactly at every bound", figures(0.5, 1.4, 4, 100, 1.2, 30), {}},
-        {"p50 half and a little", figures(0.51, 1.4, 4, 100, 1.2, 30), {"lag p50 0.51"}},
-        {"p99 past 0.7", figures(0.5, 1.42, 4, 100, 1.2, 30), {"lag p99 0.71"}},
-        {"max past the peer's", figures(0.5, 1.4, 4.2, 100, 1.2, 30), {"lag max 1.05"}},
-        {"spread past the peer's", figures(0.5, 1.4, 4, 130, 1.2, 30), {"spread p99 1.30"}},
-        {"CPU and memory", figures(0.5, 1.4, 4, 100, 1.3, 31), {"CPU 0.65", "peak RSS 0.52"}},
+        {"exactly at every bound of both", figures(0.5, 1.4, 4, 100, 1.2, 20), {}},
+        {"p50 half and a little of node's",
+         figures(0.51, 1.4, 4, 100, 1.2, 20),
+         {"lag p50 0.51 × node's > 0.5 ×"}},
+        {"p99 past 0.7 of node's", figures(0.5, 1.42, 4, 100, 1.2, 20), {"lag p99 0.71 × node's"}},
+        {"max past node's", figures(0.5, 1.4, 4.2, 100, 1.2, 20), {"lag max 1.05 × node's"}},
+        {"spread past node's", figures(0.5, 1.4, 4, 130, 1.2, 20), {"spread p99 1.30 × node's"}},
+        {"CPU past node's", figures(0.5, 1.4, 4, 100, 1.3, 20), {"CPU 0.65 × node's"}},
+        {"memory within node's half, past go's",
+         figures(0.5, 1.4, 4, 100, 1.2, 30),
+         {"peak RSS 0.75 × go's > 0.5 ×"}},
+        {"p50 past both",
+         figures(1.2, 1.4, 4, 100, 1.2, 20),
+         {"lag p50 1.20 × node's", "lag p50 0.60 × go's"}},
     };
     for (Reader reader : {Reader::kCpp, Reader::kBrowser}) {
         for (const Case& c : cases) {
             Figures t = c.tarny;
             t.stalled_closed = 5;  // so that tarny-load's closing check holds
-            expect_misses(missed_targets(reader, 100, 5, t, peer), c.misses,
+            expect_misses(missed_targets(reader, 100, 5, t, peers), c.misses,
                           std::string(reader_name(reader)) + ": " + c.name);
         }
     }
 }
 
+TEST(MissedTargets, APeerThatFailedBoundsNothing) {
+    const Figures tarny = figures(5, 5, 5, 500, 5, 50);
+    expect_misses(missed_targets(Reader::kBrowser, 100, 5, tarny, {{"node", Figures{}}}), {},
+                  "failed peer");
+    expect_misses(missed_targets(Reader::kBrowser, 100, 5, tarny,
+                                 {{"node", Figures{}}, {"go", figures(1, 2, 4, 100, 2, 60)}}),
+                  {"lag p50 5.00 × go's", "lag p99 2.50 × go's", "lag max 1.25 × go's",
+                   "spread p99 5.00 × go's", "CPU 2.50 × go's", "peak RSS 0.83 × go's"},
+                  "one of two peers failed");
+}
+
+TEST(MissedTargets, ManyBrowserLikeReadersAreBoundByRampAndMemoryOnly) {
+    // 1000 browser-like readers, none stalled: every browser connected no later than with
+    // each peer, at most half its memory; lag and spread are the reader's own.
+    auto ramped = [](Figures f, double ramp_s) {
+        f.ramp_s = ramp_s;
+        return f;
+    };
+    const std::vector<PeerFigures> peers{{"node", ramped(figures(600, 3000, 3300, 3600, 6, 73), 9)},
+                                         {"go", ramped(figures(500, 2000, 2500, 3000, 5, 50), 4)}};
+    struct Case {
+        const char* name;
+        Figures tarny;
+        std::vector<std::string> misses;
+    };
+    const Case cases[] = {
+        {"slower figures, quicker ramp, a third of the memory",
+         ramped(figures(900, 4000, 5000, 4500, 5, 24), 3),
+         {}},
+        {"ramp longer than go's",
+         ramped(figures(10, 20, 30, 3000, 5, 24), 5),
+         {"every browser connected after 5.0 s, with go after 4.0 s"}},
+        {"memory past go's half",
+         ramped(figures(10, 20, 30, 3000, 5, 26), 3),
+         {"peak RSS 0.52 × go's"}},
+    };
+    for (const Case& c : cases)
+        expect_misses(missed_targets(Reader::kBrowser, 1000, 0, c.tarny, peers), c.misses, c.name);
+}
+
 TEST(MissedTargets, AbsoluteLimitsAndTheClosingCheckAreTarnyLoadsOnly) {
-    const Figures peer = figures(100, 200, 400, 1000, 10, 80);
+    const std::vector<PeerFigures> peers{{"node", figures(100, 200, 400, 1000, 10, 80)}};
     Figures slow = figures(30, 60, 90, 200, 3, 30);  // far under the peer, over 2 ms and 50 ms
     slow.stalled_closed = 0;
-    expect_misses(missed_targets(Reader::kCpp, 100, 0, slow, peer),
+    expect_misses(missed_targets(Reader::kCpp, 100, 0, slow, peers),
                   {"lag p99 60.00 ms > 2 ms", "lag max 90.0 ms > 50 ms"}, "cpp");
-    expect_misses(missed_targets(Reader::kBrowser, 100, 0, slow, peer), {}, "browser");
+    expect_misses(missed_targets(Reader::kBrowser, 100, 0, slow, peers), {}, "browser");
     // With stalled clients tarny-load's must be closed; the browser-like reader's cannot be.
-    expect_misses(missed_targets(Reader::kBrowser, 100, 5, slow, peer), {}, "browser stalled");
-    auto cpp = missed_targets(Reader::kCpp, 100, 5, slow, peer);
+    expect_misses(missed_targets(Reader::kBrowser, 100, 5, slow, peers), {}, "browser stalled");
+    auto cpp = missed_targets(Reader::kCpp, 100, 5, slow, peers);
     EXPECT_TRUE(std::any_of(cpp.begin(), cpp.end(), [](const std::string& m) {
         return m == "0 of 5 stalled clients closed";
     })) << ::testing::PrintToString(cpp);
+    // At 1000 the spread limit is tarny-load's; CPU and memory limits hold for both readers.
+    Figures wide = figures(1, 2, 3, 1500, 30, 45);
+    wide.stalled_closed = 10;
+    expect_misses(missed_targets(Reader::kCpp, 1000, 10, wide, {}),
+                  {"spread p99 1500 ms > 1000 ms", "CPU 30.0 % > 25 %", "peak RSS 45.0 MB > 40 MB"},
+                  "cpp at 1000");
+    expect_misses(missed_targets(Reader::kBrowser, 1000, 10, wide, {}),
+                  {"CPU 30.0 % > 25 %", "peak RSS 45.0 MB > 40 MB"}, "browser at 1000");
 }
 
 TEST(MissedTargets, LostSecondsAndFailedRunsAreAlwaysMissed) {
     Figures t = figures(1, 2, 3, 4, 1, 10);
     t.missed = 2;
-    auto misses = missed_targets(Reader::kBrowser, 100, 0, t, figures(10, 20, 40, 100, 2, 60));
+    auto misses =
+        missed_targets(Reader::kBrowser, 100, 0, t, {{"node", figures(10, 20, 40, 100, 2, 60)}});
     ASSERT_EQ(misses.size(), 1u);
     EXPECT_EQ(misses[0], "2 missed / 0 repeated seconds");
-    EXPECT_EQ(missed_targets(Reader::kCpp, 1, 0, Figures{}, t),
+    EXPECT_EQ(missed_targets(Reader::kCpp, 1, 0, Figures{}, {{"node", t}}),
               std::vector<std::string>{"run failed"});
+    Figures two_of_three =
+        median_of({figures(1, 2, 3, 4, 1, 10), Figures{}, figures(1, 2, 3, 4, 1, 10)});
+    expect_misses(missed_targets(Reader::kBrowser, 100, 0, two_of_three, {}),
+                  {"1 of 3 runs failed"}, "a failed repeat");
+}
+
+TEST(IsTarget, OnlyManyBrowserLikeReadersWithBroadcastArrivalsAreLeftOut) {
+    struct Case {
+        Arrival arrival;
+        Reader reader;
+        int clients;
+        bool target;
+    };
+    const Case cases[] = {
+        {Arrival::kEveryone, Reader::kBrowser, 1000, false},
+        {Arrival::kNewcomer, Reader::kBrowser, 1000, true},
+        {Arrival::kEveryone, Reader::kCpp, 1000, true},
+        {Arrival::kEveryone, Reader::kBrowser, 100, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_target(c.arrival, c.reader, c.clients), c.target)
+            << arrival_name(c.arrival) << ", " << reader_name(c.reader) << ", " << c.clients;
+    }
+    EXPECT_TRUE(is_storm_target(Arrival::kNewcomer));
+    EXPECT_FALSE(is_storm_target(Arrival::kEveryone));
+    EXPECT_EQ(verdict(false, {"run failed"}), "measured, not a target");
+    EXPECT_EQ(verdict(true, {}), "every target met");
+    EXPECT_EQ(verdict(true, {"a", "b"}), "MISSED: a; b");
+}
+
+TEST(MedianOf, EachFigureItsMedianAndTheWorstOfWhatIsNoNoise) {
+    auto run = [](double p50, double rss, int64_t missed, size_t closed, size_t incomplete) {
+        Figures f = figures(p50, 2 * p50, 3 * p50, 10 * p50, p50 / 10, rss);
+        f.missed = missed;
+        f.stalled_closed = closed;
+        f.pushes = 6 - incomplete;
+        f.incomplete = incomplete;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Figures> runs;
+        double p50, rss;
+        int64_t missed;
+        size_t closed, incomplete, measured;
+    };
+    const Case cases[] = {
+        {"one run is itself", {run(3, 20, 0, 5, 0)}, 3, 20, 0, 5, 0, 1},
+        {"the middle of three, whatever the order",
+         {run(9, 21, 0, 5, 0), run(1, 25, 0, 5, 0), run(4, 14, 0, 5, 0)},
+         4,
+         21,
+         0,
+         5,
+         0,
+         3},
+        {"of two, the mean of both", {run(2, 20, 0, 5, 0), run(4, 30, 0, 5, 0)}, 3, 25, 0, 5, 0, 2},
+        {"a lost second, a stalled client left open and a short push are the worst run's",
+         {run(1, 20, 0, 5, 0), run(2, 20, 3, 4, 1), run(3, 20, 1, 5, 2)},
+         2,
+         20,
+         3,
+         4,
+         2,
+         3},
+        {"failed runs are left out",
+         {Figures{}, run(5, 20, 0, 5, 0), run(7, 22, 0, 5, 0)},
+         6,
+         21,
+         0,
+         5,
+         0,
+         2},
+    };
+    for (const Case& c : cases) {
+        Figures m = median_of(c.runs);
+        EXPECT_TRUE(m.ok) << c.name;
+        EXPECT_DOUBLE_EQ(m.lag_p50, c.p50) << c.name;
+        EXPECT_DOUBLE_EQ(m.lag_max, 3 * c.p50) << c.name;
+        EXPECT_DOUBLE_EQ(m.peak_rss_mb, c.rss) << c.name;
+        EXPECT_EQ(m.missed, c.missed) << c.name;
+        EXPECT_EQ(m.stalled_closed, c.closed) << c.name;
+        EXPECT_EQ(m.incomplete, c.incomplete) << c.name;
+        EXPECT_EQ(m.pushes + m.incomplete, 6u) << c.name;
+        EXPECT_EQ(m.runs, c.measured) << c.name;
+        EXPECT_EQ(m.tried, c.runs.size()) << c.name;
+    }
+    Figures none = median_of({Figures{}, Figures{}});
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.tried, 2u);
 }
 
 TEST(ExitStatus, FailsOnlyForARunThatMeasuredNothingOrALostSecond) {
@@ -104,50 +252,84 @@ TEST(ExitStatus, FailsOnlyForARunThatMeasuredNothingOrALostSecond) {
         EXPECT_EQ(exit_status(c.runs, c.any_failed), c.expected) << c.name;
 }
 
-TEST(StormTargets, BackNoLaterThanThePeerWithHalfItsMemory) {
-    auto storm = [](size_t restored, double max_s, double rss) {
-        StormFigures f;
-        f.ok = true;
-        f.clients = 100;
-        f.restored = restored;
-        f.restore_max_s = max_s;
-        f.peak_rss_mb = rss;
-        return f;
-    };
-    const StormFigures peer = storm(100, 3.5, 60);
+StormFigures storm(size_t restored, double max_s, double rss) {
+    StormFigures f;
+    f.ok = true;
+    f.clients = 100;
+    f.restored = restored;
+    f.restore_max_s = max_s;
+    f.peak_rss_mb = rss;
+    return f;
+}
+
+TEST(StormTargets, BackNoLaterThanEachPeerWithHalfItsMemory) {
+    const std::vector<PeerStorm> peers{{"node", storm(100, 3.5, 60)}, {"go", storm(100, 4, 40)}};
     struct Case {
         const char* name;
         StormFigures tarny;
         std::vector<std::string> misses;
     };
     const Case cases[] = {
-        {"level with the peer", storm(100, 3.5, 30), {}},
-        {"later than the peer", storm(100, 3.6, 30), {"full state everywhere after 3.60 s"}},
-        {"more than half its memory", storm(100, 3.0, 31), {"peak RSS 0.52"}},
+        {"level with the quicker peer", storm(100, 3.5, 20), {}},
+        {"later than node, not go",
+         storm(100, 3.6, 20),
+         {"full state everywhere after 3.60 s, with node"}},
+        {"later than both",
+         storm(100, 4.5, 20),
+         {"full state everywhere after 4.50 s, with node",
+          "full state everywhere after 4.50 s, with go"}},
+        {"more than half go's memory", storm(100, 3.0, 21), {"peak RSS 0.53 × go's"}},
         {"some never back", storm(98, 3.0, 20), {"2 of 100 browsers never got"}},
     };
     for (const Case& c : cases)
-        expect_misses(missed_storm_targets(c.tarny, peer), c.misses, c.name);
+        expect_misses(missed_storm_targets(c.tarny, peers), c.misses, c.name);
     // A peer that did not bring everybody back sets no time to beat.
-    expect_misses(missed_storm_targets(storm(100, 9, 20), storm(90, 3, 60)), {}, "peer short");
+    expect_misses(missed_storm_targets(storm(100, 9, 20), {{"node", storm(90, 3, 60)}}), {},
+                  "peer short");
 }
 
-TEST(Table, RowsNameTheReader) {
+TEST(StormTargets, TheMedianStormKeepsTheFewestBack) {
+    StormFigures m = median_of(std::vector<StormFigures>{storm(100, 5, 20), storm(97, 3, 30),
+                                                         StormFigures{}, storm(100, 4, 25)});
+    EXPECT_TRUE(m.ok);
+    EXPECT_EQ(m.restored, 97u);
+    EXPECT_DOUBLE_EQ(m.restore_max_s, 4);
+    EXPECT_DOUBLE_EQ(m.peak_rss_mb, 25);
+    EXPECT_EQ(m.runs, 3u);
+    EXPECT_EQ(m.tried, 4u);
+    expect_misses(missed_storm_targets(m, {}), {"1 of 4 runs failed", "3 of 100 browsers"},
+                  "median storm");
+}
+
+TEST(Table, RowsNameTheReaderAndThePeer) {
     Figures f = figures(1, 2, 3, 4, 1, 10);
+    f.runs = f.tried = 3;
     EXPECT_TRUE(figures_row("tarny", "browser", "100 (5 stall)", f)
                     .starts_with("| tarny | browser | 100 (5 stall) | 1.00 | 2.00 |"));
-    EXPECT_EQ(figures_row("peer", "cpp", "1", Figures{}),
-              "| peer | cpp | 1 | run failed | | | | | | | |\n");
-    EXPECT_TRUE(
-        ratio_row("cpp", "100", f, figures(2, 8, 3, 8, 4, 40))
-            .starts_with("| ratio | cpp | 100 | 0.50 | 0.25 | 1.00 | = | 0.50 | 0.25 | 0.25 |"));
+    EXPECT_TRUE(figures_row("tarny", "cpp", "1", f).ends_with("| 3 |\n"));
+    Figures short_run = f;
+    short_run.runs = 2;
+    EXPECT_TRUE(figures_row("go", "cpp", "1", short_run).ends_with("| 2 of 3 |\n"));
+    Figures failed;
+    failed.tried = 3;
+    EXPECT_EQ(figures_row("node", "cpp", "1", failed),
+              "| node | cpp | 1 | run failed | | | | | | | | 0 of 3 |\n");
+    EXPECT_TRUE(ratio_row("cpp", "100", f, {"go", figures(2, 8, 3, 8, 4, 40)})
+                    .starts_with("| ratio go | cpp | 100 | 0.50 | 0.25 | 1.00 | = | 0.50 | 0.25 | "
+                                 "0.25 |"));
+    EXPECT_EQ(ratio_row("cpp", "100", f, {"node", failed}), "");
     // Every row has as many cells as the head has columns.
     auto cells = [](const std::string& row) { return std::count(row.begin(), row.end(), '|'); };
-    std::string head = table_head(10, 1000);
-    std::string header_line = head.substr(head.find("| server"));
-    header_line = header_line.substr(0, header_line.find('\n'));
+    std::string columns = table_columns();
+    std::string header_line = columns.substr(0, columns.find('\n'));
     EXPECT_EQ(cells(figures_row("tarny", "cpp", "1", f)), cells(header_line));
-    EXPECT_EQ(cells(ratio_row("cpp", "1", f, f)), cells(header_line));
+    EXPECT_EQ(cells(figures_row("tarny", "cpp", "1", failed)), cells(header_line));
+    EXPECT_EQ(cells(ratio_row("cpp", "1", f, {"node", f})), cells(header_line));
+    std::string storm_header = storm_columns().substr(0, storm_columns().find('\n'));
+    StormFigures s = storm(100, 3, 20);
+    EXPECT_EQ(cells(storm_row("tarny", s)), cells(storm_header));
+    EXPECT_EQ(cells(storm_row("tarny", StormFigures{})), cells(storm_header));
+    EXPECT_EQ(cells(storm_ratio_row(s, {"go", s})), cells(storm_header));
 }
 
 }  // namespace

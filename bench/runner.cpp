@@ -1,19 +1,24 @@
-// tarny-bench: runs the push benchmark. For each client count it starts tarny-server (fed by
-// fake upstream services on loopback) and the Node peer (fed the same texts and image), runs
-// tarny-load against each in turn, samples the server's CPU time and peak RSS from /proc over
-// the measured window, and prints one table with tarny-server's ratio to the peer.
+// tarny-bench: runs the push benchmark. For each arrival mode, client count and reader it
+// starts tarny-server (fed by fake upstream services on loopback) and each peer, the Node.js
+// one and the Go one (fed the same texts and image), one after the other, runs the load client
+// against each, samples the server's CPU time and peak RSS from /proc over the measured window,
+// and prints a table per mode with each figure's median over the repeated runs and
+// tarny-server's ratio to each peer.
 //
 //   tarny-bench --server build/tarny-server --load build-bench/bench/tarny-load
-//               --peer bench/peer [--clients 1,100,100/5,1000] [--stall 10] [--seconds 30]
-//               [--reader cpp|browser|both] [--restart-storm N] [--radar-bytes 300000]
-//               [--markdown out.md]
+//               --peer bench/peer [--peer-go build-bench/bench/peer-go]
+//               [--peers node,go] [--clients 1,100,100/5,1000:browser] [--stall 10]
+//               [--seconds 30] [--reader cpp|browser|both] [--arrival everyone|newcomer|both]
+//               [--repeat R] [--restart-storm N] [--radar-bytes 300000] [--markdown out.md]
 //
-// A client count N/K runs N clients, K of which stop reading once the window starts; with
-// --stall K, one more run connects as many clients as the largest count, K of them stalled.
-// --reader picks the load client: tarny-load (cpp), the browser-like Node.js reader beside
-// the peer (browser), or each in turn. --restart-storm N attaches N browser-like clients to
-// each server, kills it, starts it again and measures how long until every one has the full
-// state back.
+// A client count N/K runs N clients, K of which stop reading once the window starts; N:reader
+// runs it with that reader only. With --stall K, one more run connects as many clients as the
+// largest count, K of them stalled. --reader picks the load client: tarny-load (cpp), the
+// browser-like Node.js reader beside the Node peer (browser), or each in turn. --arrival sets
+// who gets the full state when a browser arrives (TARNY_NEW_CONNECTION_PUSH, the peers'
+// --arrival). --peers picks the peers (by default node, and go when --peer-go names it).
+// --restart-storm N attaches N browser-like clients to each server, kills it, starts it
+// again and measures how long until every one has the full state back.
 #include "feed.h"
 #include "report.h"
 #include "support/ports.h"
@@ -52,13 +57,17 @@ namespace {
 struct Scenario {
     int clients;
     int stall;
+    std::vector<bench::Reader> readers;  // empty: the --reader ones
 };
 
 struct Options {
-    std::string server, load, peer;
-    std::vector<Scenario> scenarios{{1, 0}, {100, 0}, {1000, 0}};
+    std::string server, load, peer, peer_go;
+    std::vector<std::string> peers;
+    std::vector<Scenario> scenarios{{1, 0, {}}, {100, 0, {}}, {1000, 0, {}}};
     int stall = 0;
     std::vector<bench::Reader> readers{bench::Reader::kCpp};
+    std::vector<bench::Arrival> arrivals{bench::Arrival::kNewcomer, bench::Arrival::kEveryone};
+    int repeats = 1;
     int restart_storm = 0;
     int seconds = 30;
     size_t radar_bytes = 300000;
@@ -68,6 +77,21 @@ struct Options {
 [[noreturn]] void die(const std::string& why) {
     std::cerr << "tarny-bench: " << why << "\n";
     std::exit(1);
+}
+
+std::vector<bench::Reader> readers_named(const std::string& name) {
+    if (name == "cpp") return {bench::Reader::kCpp};
+    if (name == "browser") return {bench::Reader::kBrowser};
+    if (name == "both") return {bench::Reader::kCpp, bench::Reader::kBrowser};
+    die("a reader is cpp, browser or both");
+}
+
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> items;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');)
+        items.push_back(item);
+    return items;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -82,34 +106,46 @@ Options parse_options(int argc, char** argv) {
             o.load = value;
         else if (name == "--peer")
             o.peer = value;
+        else if (name == "--peer-go")
+            o.peer_go = value;
+        else if (name == "--peers")
+            o.peers = split(value);
         else if (name == "--stall")
             o.stall = std::stoi(value);
         else if (name == "--seconds")
             o.seconds = std::stoi(value);
+        else if (name == "--repeat")
+            o.repeats = std::stoi(value);
         else if (name == "--radar-bytes")
             o.radar_bytes = std::stoul(value);
         else if (name == "--markdown")
             o.markdown = value;
         else if (name == "--restart-storm")
             o.restart_storm = std::stoi(value);
-        else if (name == "--reader") {
-            if (value == "cpp")
-                o.readers = {bench::Reader::kCpp};
-            else if (value == "browser")
-                o.readers = {bench::Reader::kBrowser};
+        else if (name == "--reader")
+            o.readers = readers_named(value);
+        else if (name == "--arrival") {
+            if (value == "everyone")
+                o.arrivals = {bench::Arrival::kEveryone};
+            else if (value == "newcomer")
+                o.arrivals = {bench::Arrival::kNewcomer};
             else if (value == "both")
-                o.readers = {bench::Reader::kCpp, bench::Reader::kBrowser};
+                o.arrivals = {bench::Arrival::kNewcomer, bench::Arrival::kEveryone};
             else
-                die("--reader is cpp, browser or both");
+                die("--arrival is everyone, newcomer or both");
         } else if (name == "--clients") {
             o.scenarios.clear();
-            std::stringstream list(value);
-            for (std::string item; std::getline(list, item, ',');) {
-                auto slash = item.find('/');
-                int n = std::stoi(item.substr(0, slash));
-                int k = slash == std::string::npos ? 0 : std::stoi(item.substr(slash + 1));
+            for (const std::string& item : split(value)) {
+                auto colon = item.find(':');
+                std::string count = item.substr(0, colon);
+                auto slash = count.find('/');
+                int n = std::stoi(count.substr(0, slash));
+                int k = slash == std::string::npos ? 0 : std::stoi(count.substr(slash + 1));
                 if (n < 1 || k < 0 || k >= n) die("a client count is N or N/K with 0 <= K < N");
-                o.scenarios.push_back({n, k});
+                o.scenarios.push_back({n, k,
+                                       colon == std::string::npos
+                                           ? std::vector<bench::Reader>{}
+                                           : readers_named(item.substr(colon + 1))});
             }
         } else {
             die("unknown option " + name);
@@ -118,6 +154,17 @@ Options parse_options(int argc, char** argv) {
     if (o.server.empty() || o.load.empty() || o.peer.empty()) {
         die("--server, --load and --peer are required");
     }
+    if (o.peers.empty()) {
+        o.peers = {"node"};
+        if (!o.peer_go.empty()) o.peers.push_back("go");
+    }
+    for (const std::string& peer : o.peers) {
+        if (peer != "node" && peer != "go") die("a peer is node or go");
+        if (peer == "go" && o.peer_go.empty()) die("the go peer needs --peer-go");
+    }
+    // The Go peer as built, or the folder it was built into.
+    if (fs::is_directory(o.peer_go)) o.peer_go = (fs::path(o.peer_go) / "tarny-peer-go").string();
+    if (o.repeats < 1) die("--repeat is at least 1");
     return o;
 }
 
@@ -221,19 +268,30 @@ void wait_for_quarter_past_a_second() {
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 250ms);
 }
 
+// A server under test: tarny-server or a peer, started on a port with an arrival mode.
+struct Server {
+    std::string name;  // its rows' name: tarny, node, go
+    std::function<std::unique_ptr<ChildProcess>(std::uint16_t port, bench::Arrival arrival,
+                                                const std::string& log)>
+        start;
+    std::chrono::milliseconds after_start;  // before the load client connects
+};
+
 // tarny-server on `port`, pointed at the fakes, once it listens and has collected.
 std::unique_ptr<ChildProcess> start_tarny(const Options& o, const bench::FeedFiles& files,
                                           bench::FakeUpstream& upstream, std::uint16_t port,
-                                          const std::string& log) {
+                                          bench::Arrival arrival, const std::string& log) {
     std::string nobody = fmt::format("127.0.0.1:{}", free_port());  // no NTP server there
     int radar_before = upstream.radar_requests();
     int weather_before = upstream.weather_requests();
     auto server = std::make_unique<ChildProcess>(
         o.server, std::vector<std::string>{"-p", std::to_string(port), "-c", files.config.string()},
-        std::vector<std::string>{"TARNY_RADAR_SERVICE_BASE_URL=" + upstream.base_url(),
-                                 "TARNY_OPEN_METEO_BASE_URL=" + upstream.base_url(),
-                                 "TARNY_SENSOR_SERVICE_BASE_URL=" + upstream.base_url(),
-                                 "TARNY_NTP_HOST=" + nobody, "TARNY_NTP_FALLBACK_HOST=" + nobody},
+        std::vector<std::string>{
+            "TARNY_RADAR_SERVICE_BASE_URL=" + upstream.base_url(),
+            "TARNY_OPEN_METEO_BASE_URL=" + upstream.base_url(),
+            "TARNY_SENSOR_SERVICE_BASE_URL=" + upstream.base_url(), "TARNY_NTP_HOST=" + nobody,
+            "TARNY_NTP_FALLBACK_HOST=" + nobody,
+            fmt::format("TARNY_NEW_CONNECTION_PUSH={}", bench::arrival_name(arrival))},
         log);
     await([&] { return tarny::test::accepts_connections(port); }, 20s, "tarny-server to listen");
     await(
@@ -245,57 +303,79 @@ std::unique_ptr<ChildProcess> start_tarny(const Options& o, const bench::FeedFil
     return server;
 }
 
-std::unique_ptr<ChildProcess> start_peer(const Options& o, const bench::FeedFiles& files,
-                                         std::uint16_t port, const std::string& log) {
-    auto server = std::make_unique<ChildProcess>(
-        "/usr/bin/env",
-        std::vector<std::string>{node_program(), (fs::path(o.peer) / "server.js").string(),
-                                 "--port", std::to_string(port), "--state",
-                                 files.peer_state.string()},
-        std::vector<std::string>{}, log);
+// A peer started with `program` and `args`, plus the port, the state file and the mode.
+std::unique_ptr<ChildProcess> start_peer(const std::string& program, std::vector<std::string> args,
+                                         const bench::FeedFiles& files, std::uint16_t port,
+                                         bench::Arrival arrival, const std::string& log) {
+    args.insert(args.end(), {"--port", std::to_string(port), "--state", files.peer_state.string(),
+                             "--arrival", bench::arrival_name(arrival)});
+    auto server = std::make_unique<ChildProcess>(program, args, std::vector<std::string>{}, log);
     await([&] { return tarny::test::accepts_connections(port); }, 20s, "the peer to listen");
     return server;
 }
 
-bench::Figures run_tarny(const Options& o, bench::Reader reader, const bench::FeedFiles& files,
-                         bench::FakeUpstream& upstream, int clients, int stall) {
+// tarny-server first, then the peers of --peers.
+std::vector<Server> servers_of(const Options& o, const bench::FeedFiles& files,
+                               bench::FakeUpstream& upstream) {
+    std::vector<Server> servers{{"tarny",
+                                 [&o, &files, &upstream](std::uint16_t port, bench::Arrival arrival,
+                                                         const std::string& log) {
+                                     return start_tarny(o, files, upstream, port, arrival, log);
+                                 },
+                                 1s}};  // the runs store what they fetched
+    for (const std::string& peer : o.peers) {
+        if (peer == "node") {
+            servers.push_back(
+                {"node",
+                 [&o, &files](std::uint16_t port, bench::Arrival arrival, const std::string& log) {
+                     return start_peer("/usr/bin/env",
+                                       {node_program(), (fs::path(o.peer) / "server.js").string()},
+                                       files, port, arrival, log);
+                 },
+                 500ms});
+        } else {
+            servers.push_back(
+                {"go",
+                 [&o, &files](std::uint16_t port, bench::Arrival arrival, const std::string& log) {
+                     return start_peer(o.peer_go, {}, files, port, arrival, log);
+                 },
+                 500ms});
+        }
+    }
+    return servers;
+}
+
+// One server, one load client, one window.
+bench::Figures run_once(const Options& o, const Server& server, bench::Arrival arrival,
+                        bench::Reader reader, int clients, int stall, int repeat,
+                        const bench::FeedFiles& files) {
     std::uint16_t port = free_port();
     std::string log =
-        (files.dir / fmt::format("tarny-{}-{}-{}.log", bench::reader_name(reader), clients, stall))
+        (files.dir / fmt::format("{}-{}-{}-{}-{}-{}.log", server.name, bench::arrival_name(arrival),
+                                 bench::reader_name(reader), clients, stall, repeat + 1))
             .string();
     wait_for_quarter_past_a_second();
-    auto server = start_tarny(o, files, upstream, port, log);
-    std::this_thread::sleep_for(1s);  // the runs store what they fetched
-    bench::Figures figures = measure(o, reader, server->pid(), port, clients, stall, log + ".load");
-    server->stop();
+    auto process = server.start(port, arrival, log);
+    std::this_thread::sleep_for(server.after_start);
+    bench::Figures figures =
+        measure(o, reader, process->pid(), port, clients, stall, log + ".load");
+    process->stop();
     return figures;
 }
 
-bench::Figures run_peer(const Options& o, bench::Reader reader, const bench::FeedFiles& files,
-                        int clients, int stall) {
-    std::uint16_t port = free_port();
-    std::string log =
-        (files.dir / fmt::format("peer-{}-{}-{}.log", bench::reader_name(reader), clients, stall))
-            .string();
-    wait_for_quarter_past_a_second();
-    auto server = start_peer(o, files, port, log);
-    std::this_thread::sleep_for(500ms);
-    bench::Figures figures = measure(o, reader, server->pid(), port, clients, stall, log + ".load");
-    server->stop();
-    return figures;
-}
-
-// The restart storm against one server: `start` starts it on the port it is given. The
-// browsers attach and hold the full state; the server is killed and started again on the same
-// port at once; the figures are the browsers' way back and the new server's first minute.
-bench::StormFigures run_storm(
-    const Options& o, const bench::FeedFiles& files, const std::string& who,
-    const std::function<std::unique_ptr<ChildProcess>(std::uint16_t, const std::string&)>& start) {
+// The restart storm against one server. The browsers attach and hold the full state; the
+// server is killed and started again on the same port at once; the figures are the browsers'
+// way back and the new server's first minute.
+bench::StormFigures run_storm(const Options& o, const bench::FeedFiles& files, const Server& server,
+                              bench::Arrival arrival, int repeat) {
     bench::StormFigures f;
     f.clients = static_cast<size_t>(o.restart_storm);
     std::uint16_t port = free_port();
-    std::string log = (files.dir / fmt::format("{}-storm-{}.log", who, o.restart_storm)).string();
-    auto server = start(port, log);
+    std::string log =
+        (files.dir / fmt::format("{}-{}-storm-{}-{}.log", server.name, bench::arrival_name(arrival),
+                                 o.restart_storm, repeat + 1))
+            .string();
+    auto process = server.start(port, arrival, log);
     auto reader =
         start_reader(o, bench::Reader::kBrowser,
                      {"--port", std::to_string(port), "--clients", std::to_string(o.restart_storm),
@@ -304,18 +384,18 @@ bench::StormFigures run_storm(
     if (!reader->wait_for_out("storm-ready\n", 330s)) return f;
     std::this_thread::sleep_for(2s);
     // A browser has the full state once a time message follows its reconnection too; killed
-    // at the same point of a second, both servers face the same wait for it.
+    // at the same point of a second, every server faces the same wait for it.
     wait_for_quarter_past_a_second();
-    server->signal(SIGKILL);
-    server->wait_exit(10s);
+    process->signal(SIGKILL);
+    process->wait_exit(10s);
     auto restarted = steady_clock::now();
-    server = start(port, log + ".restarted");
+    process = server.start(port, arrival, log + ".restarted");
     // The minute after the restart: the reader gives up 60 s after the first close.
     reader->wait_exit(90s);
     std::this_thread::sleep_until(restarted + 60s);
-    auto sample = tarny::test::read_proc_sample(server->pid());
+    auto sample = tarny::test::read_proc_sample(process->pid());
     double wall = std::chrono::duration<double>(steady_clock::now() - restarted).count();
-    server->stop();
+    process->stop();
     std::string json_line = last_json_line(reader->out());
     if (json_line.empty() || !sample) return f;
     auto result = boost::json::parse(json_line).as_object();
@@ -336,79 +416,133 @@ std::vector<Scenario> scenarios_of(const Options& o) {
                        scenarios.begin(), scenarios.end(),
                        [](const Scenario& a, const Scenario& b) { return a.clients < b.clients; })
                        ->clients;
-        scenarios.push_back({most, o.stall});
+        scenarios.push_back({most, o.stall, {}});
     }
+    for (Scenario& scenario : scenarios)
+        if (scenario.readers.empty()) scenario.readers = o.readers;
     return scenarios;
 }
 
-// Runs every scenario with every reader and prints the table, then the restart storm; the
-// exit status is bench::exit_status's.
+// Runs every server `repeats` times with `run`, rotating which goes first (`turn` counts on
+// across calls), so that drift in the machine's load evens out; the runs per server.
+template <class Result>
+std::vector<std::vector<Result>> repeated_runs(
+    const std::vector<Server>& servers, int repeats, size_t& turn,
+    const std::function<Result(const Server&, int)>& run) {
+    std::vector<std::vector<Result>> runs(servers.size());
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        size_t first = turn++ % servers.size();
+        for (size_t i = 0; i < servers.size(); ++i) {
+            size_t s = (first + i) % servers.size();
+            runs[s].push_back(run(servers[s], repeat));
+        }
+    }
+    return runs;
+}
+
+// What the runs whose figures are targets add up to, for the exit status.
+struct Outcome {
+    std::vector<bench::Figures> tarny_runs;
+    bool any_run_failed = false;
+};
+
+// One arrival mode: every scenario with every reader, then the restart storm; the mode's
+// tables and targets.
+std::string run_mode(const Options& o, const std::vector<Server>& servers, bench::Arrival arrival,
+                     const bench::FeedFiles& files, size_t& turn, Outcome& outcome) {
+    const char* mode = bench::arrival_name(arrival);
+    std::string table = bench::table_columns();
+    std::string verdicts;
+    for (const Scenario& scenario : scenarios_of(o)) {
+        auto [clients, stall, readers] = scenario;
+        std::string name =
+            stall > 0 ? fmt::format("{} ({} stall)", clients, stall) : std::to_string(clients);
+        for (bench::Reader reader : readers) {
+            const char* reader_name = bench::reader_name(reader);
+            std::cerr << fmt::format("tarny-bench: {}: {} clients, {} reader\n", mode, name,
+                                     reader_name);
+            // A run that is no target is reported, not weighed: once is enough, and with many
+            // browser-like readers it may take the reader's whole 300 s to give up.
+            bool target = bench::is_target(arrival, reader, clients);
+            auto runs = repeated_runs<bench::Figures>(
+                servers, target ? o.repeats : 1, turn, [&](const Server& server, int repeat) {
+                    return run_once(o, server, arrival, reader, clients, stall, repeat, files);
+                });
+            bench::Figures tarny = bench::median_of(runs[0]);
+            std::vector<bench::PeerFigures> peers;
+            for (size_t s = 1; s < servers.size(); ++s)
+                peers.push_back({servers[s].name, bench::median_of(runs[s])});
+            std::string rows = bench::figures_row("tarny", reader_name, name, tarny);
+            for (const auto& peer : peers)
+                rows += bench::figures_row(peer.name, reader_name, name, peer.figures);
+            for (const auto& peer : peers)
+                rows += bench::ratio_row(reader_name, name, tarny, peer);
+            std::cerr << rows;
+            table += rows;
+            if (target) {
+                outcome.tarny_runs.insert(outcome.tarny_runs.end(), runs[0].begin(), runs[0].end());
+                for (size_t s = 1; s < servers.size(); ++s)
+                    for (const bench::Figures& run : runs[s])
+                        outcome.any_run_failed = outcome.any_run_failed || !run.ok;
+            }
+            verdicts += fmt::format(
+                "- {} clients, {} reader: {}\n", name, reader_name,
+                bench::verdict(target,
+                               bench::missed_targets(reader, clients, stall, tarny, peers)));
+        }
+    }
+    std::string section =
+        fmt::format("\n### Arrival: {}\n\n{}\nTargets:\n{}", mode, table, verdicts);
+    if (o.restart_storm <= 0) return section;
+
+    std::cerr << fmt::format("tarny-bench: {}: restart storm, {} browsers\n", mode,
+                             o.restart_storm);
+    bool target = bench::is_storm_target(arrival);
+    auto storms = repeated_runs<bench::StormFigures>(
+        servers, target ? o.repeats : 1, turn, [&](const Server& server, int repeat) {
+            return run_storm(o, files, server, arrival, repeat);
+        });
+    bench::StormFigures tarny = bench::median_of(storms[0]);
+    std::vector<bench::PeerStorm> peers;
+    for (size_t s = 1; s < servers.size(); ++s)
+        peers.push_back({servers[s].name, bench::median_of(storms[s])});
+    std::string rows = bench::storm_row("tarny", tarny);
+    for (const auto& peer : peers)
+        rows += bench::storm_row(peer.name, peer.figures);
+    for (const auto& peer : peers)
+        rows += bench::storm_ratio_row(tarny, peer);
+    std::cerr << rows;
+    if (target) {
+        for (const bench::StormFigures& storm : storms[0])
+            if (!storm.ok) outcome.tarny_runs.push_back(bench::Figures{});
+        for (size_t s = 1; s < servers.size(); ++s)
+            for (const bench::StormFigures& storm : storms[s])
+                outcome.any_run_failed = outcome.any_run_failed || !storm.ok;
+    }
+    return section +
+           fmt::format(
+               "\nRestart storm (browser-like clients reconnecting 3 s after each close):\n\n{}{}"
+               "\nTargets: {}\n",
+               bench::storm_columns(), rows,
+               bench::verdict(target, bench::missed_storm_targets(tarny, peers)));
+}
+
+// Runs every mode and prints the tables; the exit status is bench::exit_status's.
 int run(const Options& o) {
     bench::Feed feed = bench::make_feed(o.radar_bytes);
     bench::FeedFiles files = bench::write_feed_files(feed, o.server);
     bench::FakeUpstream upstream(std::move(feed));
     std::cerr << "tarny-bench: data and logs in " << files.dir << "\n";
 
-    std::string table = bench::table_head(o.seconds, o.radar_bytes);
-    std::string verdicts;
-    std::vector<bench::Figures> tarny_runs;
-    bool peer_failed = false;
+    std::vector<Server> servers = servers_of(o, files, upstream);
+    std::string report = bench::report_head(o.seconds, o.repeats, o.radar_bytes);
+    Outcome outcome;
     size_t turn = 0;
-    for (const Scenario& scenario : scenarios_of(o)) {
-        auto [clients, stall] = scenario;
-        std::string name =
-            stall > 0 ? fmt::format("{} ({} stall)", clients, stall) : std::to_string(clients);
-        for (bench::Reader reader : o.readers) {
-            const char* reader_name = bench::reader_name(reader);
-            std::cerr << "tarny-bench: " << name << " clients, " << reader_name << " reader\n";
-            // Alternate which server goes first, so drift in the machine's load evens out.
-            bench::Figures t, p;
-            if (turn++ % 2 == 0) {
-                t = run_tarny(o, reader, files, upstream, clients, stall);
-                p = run_peer(o, reader, files, clients, stall);
-            } else {
-                p = run_peer(o, reader, files, clients, stall);
-                t = run_tarny(o, reader, files, upstream, clients, stall);
-            }
-            tarny_runs.push_back(t);
-            peer_failed = peer_failed || !p.ok;
-            std::string rows = bench::figures_row("tarny", reader_name, name, t) +
-                               bench::figures_row("peer", reader_name, name, p) +
-                               bench::ratio_row(reader_name, name, t, p);
-            std::cerr << rows;
-            table += rows;
-            auto misses = bench::missed_targets(reader, clients, stall, t, p);
-            verdicts +=
-                fmt::format("- {} clients, {} reader: {}\n", name, reader_name,
-                            misses.empty() ? "every target met"
-                                           : fmt::format("MISSED: {}", fmt::join(misses, "; ")));
-        }
-    }
-    table += "\nRatios are tarny-server / peer (below 1: tarny-server is better).\n\nTargets:\n" +
-             verdicts;
-    if (o.restart_storm > 0) {
-        std::cerr << "tarny-bench: restart storm, " << o.restart_storm << " browsers\n";
-        bench::StormFigures t =
-            run_storm(o, files, "tarny", [&](std::uint16_t port, const std::string& log) {
-                return start_tarny(o, files, upstream, port, log);
-            });
-        bench::StormFigures p =
-            run_storm(o, files, "peer", [&](std::uint16_t port, const std::string& log) {
-                return start_peer(o, files, port, log);
-            });
-        peer_failed = peer_failed || !p.ok;
-        if (!t.ok) tarny_runs.push_back(bench::Figures{});
-        auto misses = bench::missed_storm_targets(t, p);
-        table += "\nRestart storm (browser-like clients reconnecting 3 s after each close):\n\n" +
-                 bench::storm_head() + bench::storm_row("tarny", t) + bench::storm_row("peer", p) +
-                 bench::storm_ratio_row(t, p) +
-                 fmt::format("\nTargets: {}\n",
-                             misses.empty() ? "every target met"
-                                            : fmt::format("MISSED: {}", fmt::join(misses, "; ")));
-    }
-    std::cout << "\n" << table;
-    if (!o.markdown.empty()) std::ofstream(o.markdown) << table;
-    return bench::exit_status(tarny_runs, peer_failed);
+    for (bench::Arrival arrival : o.arrivals)
+        report += run_mode(o, servers, arrival, files, turn, outcome);
+    std::cout << "\n" << report;
+    if (!o.markdown.empty()) std::ofstream(o.markdown) << report;
+    return bench::exit_status(outcome.tarny_runs, outcome.any_run_failed);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The Node.js peer of tarny-server for the push benchmark: the same messages on the same
 // schedule, written the usual Node way with the `ws` package. A time message at each whole
 // second (one setTimeout re-armed to the next second), a full-state push every 5 s to every
-// client, and the full state to each client as it connects. (tarny-server pushes the full state
-// to everybody on each arrival; done here, the unbounded `ws` send buffers make a ramp to 1000
-// clients take longer than the benchmark allows, so the peer does what a Node developer would.)
+// client, and on each arrival the full state to everybody (bounded per client address as
+// tarny-server bounds it, ./arrival.js) or, with --arrival newcomer, to the newcomer alone.
 //
-//   node server.js --port 8090 --state state.json
+//   node server.js --port 8090 --state state.json [--arrival everyone|newcomer]
 //
 // state.json: {"weather": [[slug, text], ...], "accuracy": "9901", "platform_os": "debian",
 //              "platform_arch": "amd64", "platform_version": "2.2.0",
@@ -16,6 +15,7 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const { WebSocketServer, WebSocket } = require('ws');
+const { ArrivalPush } = require('./arrival.js');
 
 function option(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -24,6 +24,7 @@ function option(name, fallback) {
 
 const port = Number(option('--port', '8090'));
 const state = JSON.parse(fs.readFileSync(option('--state', 'state.json'), 'utf8'));
+const arrivals = new ArrivalPush(option('--arrival', 'everyone'));
 
 // The radar message is built once, as bytes, and the same buffer goes to every client.
 const radarUri = 'data:image/png;base64,' + fs.readFileSync(state.radar_png).toString('base64');
@@ -69,10 +70,15 @@ function scheduleNextSecond() {
   }, next - now);
 }
 
-wss.on('connection', (ws) => {
+// The newcomer is among wss.clients already, so a broadcast reaches it too.
+wss.on('connection', (ws, req) => {
   ws.on('error', () => {});
   ws.on('message', () => {});
-  fullStatePush((message) => ws.send(message, { binary: false }));
+  if (arrivals.reach(req.socket.remoteAddress, performance.now()) === 'everyone') {
+    fullStatePush();
+  } else {
+    fullStatePush((message) => ws.send(message, { binary: false }));
+  }
 });
 
 server.listen(port, () => {
