@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config'
 
-// End-to-end tests: real Chromium against the real server (or a fake feed) on port 8084,
-// so the files run one after another.
+// End-to-end tests: real Chromium against the real server (or a fake feed) on port 8084, or
+// on TARNY_E2E_PORT, so the files run one after another.
 export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.ts'],

@@ -166,6 +166,24 @@ describe('the dashboard', () => {
     expect(await page.locator('.VersionString').innerText()).toBe('debian-amd64-2.2.0')
     expect(errors).toEqual([])
   })
+
+  test('the full state again changes no node; the next second rewrites the texts of the clock and the ages alone', async () => {
+    const { page } = await dashboard()
+    await page.evaluate(() => {
+      const seen: string[] = ((window as unknown as { changed: string[] }).changed = [])
+      new MutationObserver((records) => {
+        for (const r of records) seen.push(`${r.type} ${r.target.parentElement?.className}`)
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+    })
+    // The full state in the next second, as the server pushes it every 5 seconds. The age of
+    // the forecast error stays at 0 s.
+    feed.push(...STATE.slice(1), { time: T + 1 })
+    await waitForText(page, '#id_time', '14:05:31')
+    expect(await page.evaluate(() => (window as unknown as { changed: string[] }).changed)).toEqual([
+      'characterData ClockFont TimeString_CSS',
+      ...Array(5).fill('characterData sens_grid_box sens_age'),
+    ])
+  })
 })
 
 describe('a new server version', () => {

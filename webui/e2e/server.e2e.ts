@@ -6,7 +6,7 @@ import { launchBrowser, openPage, screenshot, statusLine, type Browser } from '.
 import { startFakeFeed } from './helpers/fakeFeed'
 import { PAGE_ZONE, PORT } from './helpers/paths'
 import { SHUTDOWN_LIMIT_MS, startServer, type RunningServer } from './helpers/server'
-import { startUpstream, type Upstream } from './helpers/upstream'
+import { startUpstream, unusedPort, type Upstream } from './helpers/upstream'
 
 const PAGE = `http://localhost:${PORT}/`
 
@@ -107,10 +107,11 @@ describe('with the real server', () => {
   })
 
   test('a page served from another port still connects to port 8084', async () => {
-    const other = await startFakeFeed(8090, { socket: false })
+    const otherPort = await unusedPort()
+    const other = await startFakeFeed(otherPort, { socket: false })
     try {
       const { page } = await openPage(browser)
-      await page.goto('http://localhost:8090/')
+      await page.goto(`http://localhost:${otherPort}/`)
       await waitForStatus(page, 'Sock!')
       await nextSecond(page)
     } finally {

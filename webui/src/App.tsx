@@ -3,14 +3,19 @@ import { DateStatusLine } from './components/DateStatusLine'
 import { MonthCalendar } from './components/MonthCalendar'
 import { RadarPanel } from './components/RadarPanel'
 import { SensorGrid } from './components/SensorGrid'
+import { useScreenSize } from './hooks/useScreenSize'
 import { useDashboardState } from './state/useDashboardState'
 import { builtinWeatherPoints } from './state/weatherPoints'
 
-/** The page: five boxes on a 12 × 12 grid, each filled by one widget from the live values. */
+/**
+ * The page: five boxes on a 12 × 12 grid, each filled by one widget from the live values.
+ * A widget renders again only when one of its own values changed: the calendar with the day
+ * that the date line shows, the clock and the ages with each second but without a render
+ * (see pushedSecond).
+ */
 export default function App() {
   const { state, isConnected } = useDashboardState()
-  // Read at every render; a resized window shows with the next pushed second.
-  const { clientWidth, clientHeight } = document.documentElement
+  const { clientWidth, clientHeight } = useScreenSize()
 
   return (
     <div className="css_spa_grid_container">
@@ -18,7 +23,7 @@ export default function App() {
         <ClockTime date_epoch={state.date_epoch} />
       </div>
       <div className="hidden sm:flex css_spa_grid_box css_spa_grid_box_calendar">
-        <MonthCalendar date_epoch={state.date_epoch} />
+        <MonthCalendar date_epoch={state.date_00_00_epoch} />
       </div>
       <div className="css_spa_grid_box css_spa_grid_box_date col-span-12 sm:col-span-8">
         <DateStatusLine

@@ -3,7 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { chromium, type BrowserContext, type ConsoleMessage, type Page } from 'playwright-core'
-import { OUTPUT, PAGE_ZONE } from './paths'
+import { OUTPUT, PAGE_ZONE, PORT, PUSH_PORT } from './paths'
 
 const CHROMIUM = '/usr/bin/chromium'
 // The machine has no way out: without these, Chromium keeps calling home.
@@ -25,12 +25,18 @@ export interface Browser {
   close(): Promise<void>
 }
 
-export async function launchBrowser(): Promise<Browser> {
+/**
+ * A browser whose pages reach the push port of localhost at `serverPort` instead: the page
+ * always connects to port 8084 of its host, and a test's server may listen elsewhere.
+ * `flags` come on top of the usual ones.
+ */
+export async function launchBrowser({ serverPort = PORT, flags = [] as string[] } = {}): Promise<Browser> {
   const profile = mkdtempSync(path.join(tmpdir(), 'tarny-e2e-profile-'))
+  const redirect = serverPort === PUSH_PORT ? [] : [`--host-resolver-rules=MAP localhost:${PUSH_PORT} 127.0.0.1:${serverPort}`]
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: FLAGS,
+    args: [...FLAGS, ...redirect, ...flags],
     timezoneId: PAGE_ZONE,
     locale: 'nl-NL',
     viewport: { width: 1280, height: 720 },

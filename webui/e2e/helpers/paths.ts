@@ -11,5 +11,10 @@ export const BUILT_PAGE = path.join(REPO, 'embed/webui')
 export const OUTPUT = path.resolve(here, '../../e2e-output')
 
 /** The port that the page always connects to. */
-export const PORT = 8084
+export const PUSH_PORT = 8084
+/**
+ * The port that the tests serve on: the page's own by default, another one with
+ * TARNY_E2E_PORT, where the browser then reaches the page's push port (see launchBrowser).
+ */
+export const PORT = Number(process.env.TARNY_E2E_PORT ?? PUSH_PORT)
 export const PAGE_ZONE = 'Europe/Amsterdam'

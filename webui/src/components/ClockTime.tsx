@@ -1,9 +1,13 @@
+import { memo } from 'react'
 import { clockText } from '../lib/time'
+import { useSecondText } from '../state/pushedSecond'
 
-export function ClockTime({ date_epoch }: { date_epoch: number }) {
+/** The time of day; each pushed second rewrites its text alone. */
+export const ClockTime = memo(function ClockTime({ date_epoch }: { date_epoch: number }) {
+  const clock = useSecondText<HTMLSpanElement>(clockText)
   return (
-    <span id="id_time" className="ClockFont TimeString_CSS">
+    <span ref={clock} id="id_time" className="ClockFont TimeString_CSS">
       {clockText(date_epoch)}
     </span>
   )
-}
+})

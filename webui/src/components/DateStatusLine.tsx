@@ -1,3 +1,4 @@
+import { memo } from 'react'
 import { dateText } from '../lib/time'
 
 interface Props {
@@ -26,7 +27,7 @@ function statusPieces(p: Omit<Props, 'date_00_00_epoch'>): string[] {
   ]
 }
 
-export function DateStatusLine({ date_00_00_epoch, ...status }: Props) {
+export const DateStatusLine = memo(function DateStatusLine({ date_00_00_epoch, ...status }: Props) {
   return (
     <div>
       <div>
@@ -41,4 +42,4 @@ export function DateStatusLine({ date_00_00_epoch, ...status }: Props) {
       </div>
     </div>
   )
-}
+})

@@ -1,3 +1,4 @@
+import { memo } from 'react'
 import { calendarGrid, type CellKind } from '../lib/calendar'
 import { localDate } from '../lib/time'
 
@@ -11,7 +12,8 @@ const CELL_CLASSES: Record<CellKind, string> = {
   day: 'cal_field',
 }
 
-export function MonthCalendar({ date_epoch }: { date_epoch: number }) {
+/** The month of `date_epoch`, any second of the day to mark. */
+export const MonthCalendar = memo(function MonthCalendar({ date_epoch }: { date_epoch: number }) {
   return (
     <div className="cal_grid_container">
       {calendarGrid(localDate(date_epoch)).map((cell, i) => (
@@ -21,4 +23,4 @@ export function MonthCalendar({ date_epoch }: { date_epoch: number }) {
       ))}
     </div>
   )
-}
+})

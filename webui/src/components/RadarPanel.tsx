@@ -1,8 +1,8 @@
-import { useEffect, useRef } from 'react'
+import { memo, useEffect, useRef } from 'react'
 import radarPlaceholderImage from '../assets/radar-placeholder.png?inline'
 import { drawDataUri } from '../lib/radarImage'
 
-export function RadarPanel({ radar_img_str }: { radar_img_str: string }) {
+export const RadarPanel = memo(function RadarPanel({ radar_img_str }: { radar_img_str: string }) {
   // One canvas for the life of the page, drawn again only when the text changes (the identical
   // text of every full-state push changes nothing); see drawDataUri for why not an <img>.
   const canvas = useRef<HTMLCanvasElement>(null)
@@ -27,4 +27,4 @@ export function RadarPanel({ radar_img_str }: { radar_img_str: string }) {
       </p>
     </div>
   )
-}
+})

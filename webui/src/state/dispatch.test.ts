@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest'
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { localEpoch, withTimeZone } from '../testing/timeZone'
 import { dispatch, initialState, NO_VERSION, type DashboardState } from './dispatch'
 import { SLUGS } from './weatherPoints'
@@ -215,5 +215,48 @@ describe('precedence within one message', () => {
     [{ platform_os: '', platform_arch: 'amd64' }, { platform_os: '-', platform_arch: 'amd64' }],
   ])('%o', (msg, expected) => {
     expect(apply(msg)).toMatchObject(expected)
+  })
+})
+
+describe('the values shown, pushed again', () => {
+  // A forecast error is as old as the browser clock: hold it still.
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(START * 1000)
+  })
+  afterEach(() => vi.useRealTimers())
+
+  const FULL_STATE = [
+    { oak7_buiten: { current: { time: '2026-01-14T14:45', temperature_2m: 8.4, relative_humidity_2m: 81, surface_pressure: 1018.3, dew_point_2m: 5.3 } } },
+    { vorn_buiten: { error: true, reason: 'Daily API request limit exceeded.' } },
+    { vorn_kelder: sensor(1240) },
+    { buienradar: 'data:image/png;base64,AAAA' },
+    { accuracy: 14 },
+    { platform_os: 'debian' },
+    { platform_arch: 'amd64' },
+    { platform_version: '2.2.0' },
+    { external_data_method: 'direct' },
+    { time: START + 3 },
+  ].map((m) => JSON.stringify(m))
+
+  test.each(FULL_STATE)('%s keeps the state object', (text) => {
+    const { state, knownVersion } = run(FULL_STATE)
+    expect(dispatch(state, knownVersion, text).state).toBe(state)
+  })
+
+  test('a new reading replaces its own point alone', () => {
+    const { state } = run(FULL_STATE)
+    const next = run([JSON.stringify({ vorn_kelder: sensor(1250) })], state).state
+    expect(next.readings.vorn_kelder.weather.temp).toBe(12.5)
+    for (const slug of SLUGS) {
+      if (slug !== 'vorn_kelder') expect(next.readings[slug]).toBe(state.readings[slug])
+    }
+  })
+
+  // -0 shows as "-0.0", so it is another value than 0.
+  test('a temperature of -0 after 0 is a change', () => {
+    const zero = run([JSON.stringify({ vorn_kelder: sensor(0) })]).state
+    const minusZero = run(['{"vorn_kelder":{"sensor_data":{"temp":-0,"humi":5000,"pres":101300,"time":' + (START - 30) + '}}}'], zero).state
+    expect(Object.is(minusZero.readings.vorn_kelder.weather.temp, -0)).toBe(true)
   })
 })

@@ -1,6 +1,6 @@
 // What one pushed message does to the dashboard's state. Pure: the caller keeps the state,
 // logs and reloads.
-import { isCarried, member, type WeatherReading } from './reading'
+import { isCarried, member, sameReading, type WeatherReading } from './reading'
 import { isEpoch, isSameLocalDay } from '../lib/time'
 import { NORMALISER, SLUGS, type Readings } from './weatherPoints'
 
@@ -83,27 +83,31 @@ function withText(state: DashboardState, key: TextKey, text: string | undefined)
 }
 
 function applyTime(state: DashboardState, time: unknown): DashboardState {
-  if (!isEpoch(time)) return state
+  if (!isEpoch(time) || time === state.date_epoch) return state
   // The date line turns over with the first second of a new local day that arrives, so a
   // page that misses the midnight second itself does not keep yesterday's date.
   if (!isSameLocalDay(time, state.date_00_00_epoch)) return { ...state, date_epoch: time, date_00_00_epoch: time }
   return { ...state, date_epoch: time }
 }
 
+/** A reading that equals the one shown keeps the shown object, so nothing is drawn again. */
 function applyReadings(state: DashboardState, msg: unknown): DashboardState {
-  let readings: Readings | undefined
+  let readings = state.readings
   for (const slug of SLUGS) {
     const v = carried(msg, slug)
-    if (v !== undefined) readings = { ...(readings ?? state.readings), [slug]: NORMALISER[slug](v, slug) }
+    if (v === undefined) continue
+    const reading = NORMALISER[slug](v, slug)
+    if (!sameReading(reading, readings[slug])) readings = { ...readings, [slug]: reading }
   }
-  return readings ? { ...state, readings } : state
+  return readings === state.readings ? state : { ...state, readings }
 }
 
 /**
  * Applies one message. When a message carries several kinds, `time` alone wins; otherwise
  * every weather slug is applied, then the first of radar, accuracy, platform os, arch,
  * version and data method. Whatever is unreadable changes nothing, and a message that
- * changes nothing returns the same state object.
+ * changes nothing returns the same state object; so does one that brings the values shown
+ * again, as every full-state push does.
  */
 export function dispatch(state: DashboardState, knownVersion: string, text: string): Outcome {
   const msg = parse(text)

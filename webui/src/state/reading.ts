@@ -25,6 +25,23 @@ export interface WeatherReading {
 
 const MARKER_VALUE: Record<Marker, number> = { error: -1, exceeded: -2 }
 
+/**
+ * Whether two readings show the same and are as old. Numbers compare with Object.is: a
+ * temperature of -0 shows as "-0.0".
+ */
+export function sameReading(a: WeatherReading, b: WeatherReading): boolean {
+  const [x, y] = [a.weather, b.weather]
+  return (
+    Object.is(a.time, b.time) &&
+    a.slug === b.slug &&
+    a.marker === b.marker &&
+    Object.is(x.temp, y.temp) &&
+    Object.is(x.humi, y.humi) &&
+    Object.is(x.pres, y.pres) &&
+    Object.is(x.dewp, y.dewp)
+  )
+}
+
 function isNumber(v: unknown): v is number {
   return typeof v === 'number'
 }

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { FakeWebSocket } from '../testing/fakeWebSocket'
 import { localEpoch } from '../testing/timeZone'
 import { initialState } from './dispatch'
+import { onSecond } from './pushedSecond'
 import { useDashboardState } from './useDashboardState'
 
 const START = localEpoch(2026, 1, 14, 15, 0, 0)
@@ -58,6 +59,48 @@ describe('useDashboardState', () => {
     const { result, push } = connected()
     push({ accuracy: 12 }, { platform_os: 'debian' }, { time: START + 1 })
     expect(result.current.state).toMatchObject({ accuracyStr: '12 ms', platform_os: 'debian', date_epoch: START + 1 })
+  })
+
+  test('a second alone renders nothing: it goes to the texts that show it, and the next render brings it', () => {
+    let renders = 0
+    const hook = renderHook(() => {
+      renders++
+      return useDashboardState()
+    })
+    act(() => FakeWebSocket.last.open())
+    const seconds: number[] = []
+    const stop = onSecond((epoch) => seconds.push(epoch))
+    const push = (msg: unknown) => act(() => FakeWebSocket.last.receive(JSON.stringify(msg)))
+    const before = renders
+
+    push({ time: START + 1 })
+    push({ time: START + 2 })
+    expect([renders - before, seconds]).toEqual([0, [START + 1, START + 2]])
+    push({ accuracy: 5 })
+    expect(renders - before).toBe(1)
+    expect(hook.result.current.state).toMatchObject({ date_epoch: START + 2, accuracyStr: '5 ms' })
+    stop()
+  })
+
+  test('values pushed again as they are shown render nothing', () => {
+    let renders = 0
+    renderHook(() => {
+      renders++
+      return useDashboardState()
+    })
+    act(() => FakeWebSocket.last.open())
+    const state = [
+      { vorn_boven: { sensor_data: { temp: 2210, humi: 4800, pres: 101260, time: START - 20 } } },
+      { buienradar: 'data:image/png;base64,AAAA' },
+      { accuracy: 3 },
+      { platform_os: 'debian' },
+    ]
+    const push = () => act(() => state.forEach((m) => FakeWebSocket.last.receive(JSON.stringify(m))))
+    push()
+    const before = renders
+    push()
+    push()
+    expect(renders).toBe(before)
   })
 
   test('a new server version reloads the page once, with its console line, and shows nothing of it', () => {
