@@ -92,8 +92,9 @@ test-web:
 	@if [ -f webui/package.json ]; then cd webui && npm test && npm run test:e2e; fi
 
 # The push benchmark against the Node and the Go peer (bench/README.md): both arrival modes,
-# tarny-load and the browser-like reader, each figure the median of 3 runs: about 2 h 20 min;
-# or the browser-like reader at 100 (5 stalled) against the Go peer, one run: about 1.5 min.
+# tarny-load and the browser-like reader, each figure of the newcomer mode the median of 3 runs,
+# the default mode measured once: about 1 h 30 min; or the browser-like reader at 100
+# (5 stalled) against the Go peer, one run: about 1.5 min.
 BENCH_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNY_WEB_BUILD=OFF -DTARNY_BENCH=ON
 BENCH_RUN = build-bench/bench/tarny-bench --server build/tarny-server \
   --load build-bench/bench/tarny-load --peer bench/peer --peer-go build-bench/bench/peer-go
@@ -106,7 +107,7 @@ bench-build: build
 
 bench: bench-build
 	$(BENCH_RUN) --clients 100/5,1000/10,1000:browser --reader both --arrival both --repeat 3 \
-	  --restart-storm 1000 --seconds 30 --markdown build-bench/bench-table.md
+	  --restart-storm 1000 --seconds 20 --markdown build-bench/bench-table.md
 
 bench-quick: bench-build
 	$(BENCH_RUN) --peers go --clients 100/5 --reader browser --arrival newcomer --seconds 10 \

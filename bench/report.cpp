@@ -36,6 +36,21 @@ std::vector<const Run*> measured(const std::vector<Run>& runs) {
     return ok;
 }
 
+// What a run that measured nothing shows in place of its first figure.
+std::string failed_cell(double ramp_limit_s) {
+    return ramp_limit_s > 0 ? fmt::format("still connecting after {:.0f} s", ramp_limit_s)
+                            : "run failed";
+}
+
+// The longest connection wait that any of `runs` gave up after; 0 when none did.
+template <class Run>
+double longest_ramp_limit(const std::vector<Run>& runs) {
+    double most = 0;
+    for (const Run& run : runs)
+        most = std::max(most, run.ramp_limit_s);
+    return most;
+}
+
 // "3" when every run measured, "2 of 3" when not.
 std::string runs_cell(size_t runs, size_t tried) {
     return runs == tried ? std::to_string(runs) : fmt::format("{} of {}", runs, tried);
@@ -46,6 +61,7 @@ std::string runs_cell(size_t runs, size_t tried) {
 Figures median_of(const std::vector<Figures>& runs) {
     Figures m;
     m.tried = runs.size();
+    m.ramp_limit_s = longest_ramp_limit(runs);
     auto ok = measured(runs);
     m.runs = ok.size();
     if (ok.empty()) return m;
@@ -114,8 +130,8 @@ std::string table_columns() {
 std::string figures_row(const std::string& who, const std::string& reader,
                         const std::string& scenario, const Figures& f) {
     if (!f.ok) {
-        return fmt::format("| {} | {} | {} | run failed | | | | | | | | {} |\n", who, reader,
-                           scenario, runs_cell(f.runs, f.tried));
+        return fmt::format("| {} | {} | {} | {} | | | | | | | | {} |\n", who, reader, scenario,
+                           failed_cell(f.ramp_limit_s), runs_cell(f.runs, f.tried));
     }
     return fmt::format(
         "| {} | {} | {} | {:.2f} | {:.2f} | {:.1f} | {} / {} | {:.0f} ({} of {}) | "
@@ -139,8 +155,8 @@ std::string ratio_row(const std::string& reader, const std::string& scenario, co
                        ratio(tarny.peak_rss_mb, p.peak_rss_mb), ratio(tarny.ramp_s, p.ramp_s));
 }
 
-bool is_target(Arrival arrival, Reader reader, int clients) {
-    return !(arrival == Arrival::kEveryone && reader == Reader::kBrowser && clients >= 1000);
+bool is_target(Arrival arrival) {
+    return arrival == Arrival::kNewcomer;
 }
 
 std::vector<std::string> missed_targets(Reader reader, int clients, int stall, const Figures& tarny,
@@ -224,6 +240,7 @@ StormFigures median_of(const std::vector<StormFigures>& storms) {
     StormFigures m;
     m.tried = storms.size();
     if (!storms.empty()) m.clients = storms.front().clients;
+    m.ramp_limit_s = longest_ramp_limit(storms);
     auto ok = measured(storms);
     m.runs = ok.size();
     if (ok.empty()) return m;
@@ -245,8 +262,8 @@ std::string storm_columns() {
 
 std::string storm_row(const std::string& who, const StormFigures& f) {
     if (!f.ok) {
-        return fmt::format("| {} | {} | run failed | | | | | {} |\n", who, f.clients,
-                           runs_cell(f.runs, f.tried));
+        return fmt::format("| {} | {} | {} | | | | | {} |\n", who, f.clients,
+                           failed_cell(f.ramp_limit_s), runs_cell(f.runs, f.tried));
     }
     return fmt::format("| {} | {} | {} | {:.2f} | {:.2f} | {:.1f} | {:.1f} | {} |\n", who,
                        f.clients, f.restored, f.restore_p50_s, f.restore_max_s, f.cpu_percent,
@@ -260,10 +277,6 @@ std::string storm_ratio_row(const StormFigures& tarny, const PeerStorm& peer) {
         "| ratio {} | {} | | {} | {} | {} | {} | |\n", peer.name, tarny.clients,
         ratio(tarny.restore_p50_s, p.restore_p50_s), ratio(tarny.restore_max_s, p.restore_max_s),
         ratio(tarny.cpu_percent, p.cpu_percent), ratio(tarny.peak_rss_mb, p.peak_rss_mb));
-}
-
-bool is_storm_target(Arrival arrival) {
-    return arrival == Arrival::kNewcomer;
 }
 
 std::vector<std::string> missed_storm_targets(const StormFigures& tarny,

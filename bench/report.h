@@ -20,6 +20,7 @@ struct Figures {
     double cpu_percent = 0;
     double peak_rss_mb = 0;
     double ramp_s = 0;
+    double ramp_limit_s = 0;  // set when the clients were still connecting after this long
     size_t dropped = 0, stalled_closed = 0;
     double mb_received = 0;
     size_t runs = 0, tried = 0;  // runs that measured, of those tried
@@ -63,11 +64,12 @@ std::string figures_row(const std::string& who, const std::string& reader,
 std::string ratio_row(const std::string& reader, const std::string& scenario, const Figures& tarny,
                       const PeerFigures& peer);
 
-// Whether a scenario's figures are targets. Not with 1000 or more browser-like readers while
-// arrivals push the full state to everyone: every broadcast during the ramp asks the one
-// Node.js process that reads every socket to parse 1000 radar messages, which keeps it from
-// finishing the ramp with any server; those runs are only reported.
-bool is_target(Arrival arrival, Reader reader, int clients);
+// Whether the figures of a mode's runs and storms are targets: only where a newcomer alone gets
+// the full state. Between arrivals both modes do the same work; in `everyone` mode every
+// broadcast during a ramp of 1000 browser-like readers asks the one Node.js process that reads
+// every socket to parse 1000 radar messages, which keeps it from finishing the ramp with any
+// server. The default mode's runs are measured once, for what its arrivals cost.
+bool is_target(Arrival arrival);
 
 // What tarny-server missed of its targets at `clients` clients, `stall` of them stalled, read
 // by `reader`, against each peer; empty when every target is met. The absolute lag and spread
@@ -90,8 +92,9 @@ struct StormFigures {
     bool ok = false;
     size_t clients = 0, restored = 0;
     double restore_p50_s = 0, restore_max_s = 0;
-    double cpu_percent = 0;  // over the minute after the restart
-    double peak_rss_mb = 0;  // the started server's peak, within that minute
+    double cpu_percent = 0;   // over the minute after the restart
+    double peak_rss_mb = 0;   // the started server's peak, within that minute
+    double ramp_limit_s = 0;  // set when the browsers were still attaching after this long
     size_t runs = 0, tried = 0;
 };
 
@@ -107,8 +110,7 @@ std::string storm_columns();
 std::string storm_row(const std::string& who, const StormFigures& f);
 std::string storm_ratio_row(const StormFigures& tarny, const PeerStorm& peer);
 // Every browser back, no later than with each peer that brought every one back, at most at
-// half each peer's peak RSS. A target only when a newcomer alone gets the state on arrival.
-bool is_storm_target(Arrival arrival);
+// half each peer's peak RSS.
 std::vector<std::string> missed_storm_targets(const StormFigures& tarny,
                                               const std::vector<PeerStorm>& peers);
 

@@ -144,25 +144,9 @@ TEST(MissedTargets, LostSecondsAndFailedRunsAreAlwaysMissed) {
                   {"1 of 3 runs failed"}, "a failed repeat");
 }
 
-TEST(IsTarget, OnlyManyBrowserLikeReadersWithBroadcastArrivalsAreLeftOut) {
-    struct Case {
-        Arrival arrival;
-        Reader reader;
-        int clients;
-        bool target;
-    };
-    const Case cases[] = {
-        {Arrival::kEveryone, Reader::kBrowser, 1000, false},
-        {Arrival::kNewcomer, Reader::kBrowser, 1000, true},
-        {Arrival::kEveryone, Reader::kCpp, 1000, true},
-        {Arrival::kEveryone, Reader::kBrowser, 100, true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(is_target(c.arrival, c.reader, c.clients), c.target)
-            << arrival_name(c.arrival) << ", " << reader_name(c.reader) << ", " << c.clients;
-    }
-    EXPECT_TRUE(is_storm_target(Arrival::kNewcomer));
-    EXPECT_FALSE(is_storm_target(Arrival::kEveryone));
+TEST(IsTarget, OnlyTheNewcomerModeIsWeighed) {
+    EXPECT_TRUE(is_target(Arrival::kNewcomer));
+    EXPECT_FALSE(is_target(Arrival::kEveryone));
     EXPECT_EQ(verdict(false, {"run failed"}), "measured, not a target");
     EXPECT_EQ(verdict(true, {}), "every target met");
     EXPECT_EQ(verdict(true, {"a", "b"}), "MISSED: a; b");
@@ -318,6 +302,17 @@ TEST(Table, RowsNameTheReaderAndThePeer) {
                     .starts_with("| ratio go | cpp | 100 | 0.50 | 0.25 | 1.00 | = | 0.50 | 0.25 | "
                                  "0.25 |"));
     EXPECT_EQ(ratio_row("cpp", "100", f, {"node", failed}), "");
+    // A ramp that never ended is written down as such, over the runs that gave up.
+    Figures gave_up;
+    gave_up.ramp_limit_s = 120;
+    Figures still_connecting = median_of({gave_up});
+    EXPECT_EQ(figures_row("tarny", "browser", "1000", still_connecting),
+              "| tarny | browser | 1000 | still connecting after 120 s | | | | | | | | 0 of 1 |\n");
+    StormFigures storm_gave_up;
+    storm_gave_up.clients = 1000;
+    storm_gave_up.ramp_limit_s = 120;
+    EXPECT_TRUE(storm_row("node", median_of({storm_gave_up, StormFigures{}}))
+                    .starts_with("| node | 1000 | still connecting after 120 s |"));
     // Every row has as many cells as the head has columns.
     auto cells = [](const std::string& row) { return std::count(row.begin(), row.end(), '|'); };
     std::string columns = table_columns();

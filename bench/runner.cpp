@@ -236,16 +236,22 @@ std::unique_ptr<ChildProcess> start_reader(const Options& o, bench::Reader reade
 }
 
 bench::Figures measure(const Options& o, bench::Reader reader, pid_t server_pid, std::uint16_t port,
-                       int clients, int stall, const std::string& log_path) {
+                       int clients, int stall, std::chrono::seconds connect_limit,
+                       const std::string& log_path) {
     auto child =
         start_reader(o, reader,
                      {"--port", std::to_string(port), "--clients", std::to_string(clients),
-                      "--seconds", std::to_string(o.seconds), "--stall", std::to_string(stall)},
+                      "--seconds", std::to_string(o.seconds), "--stall", std::to_string(stall),
+                      "--connect-limit", std::to_string(connect_limit.count())},
                      log_path);
     ChildProcess& load = *child;
-    // The load client gives up on connecting after 300 s and settles for 6 s; stalled
-    // clients are checked 25 s after the window.
-    if (!load.wait_for_out("window-start\n", 330s)) return {};
+    // The load client gives up on connecting after `connect_limit` and settles for 6 s;
+    // stalled clients are checked 25 s after the window.
+    if (!load.wait_for_out("window-start\n", connect_limit + 30s)) {
+        bench::Figures gave_up;
+        if (load.wait_exit(5s)) gave_up.ramp_limit_s = static_cast<double>(connect_limit.count());
+        return gave_up;
+    }
     auto start = tarny::test::read_proc_sample(server_pid);
     auto start_time = steady_clock::now();
     if (!load.wait_for_out("window-end\n", std::chrono::seconds(o.seconds) + 30s)) return {};
@@ -348,7 +354,7 @@ std::vector<Server> servers_of(const Options& o, const bench::FeedFiles& files,
 // One server, one load client, one window.
 bench::Figures run_once(const Options& o, const Server& server, bench::Arrival arrival,
                         bench::Reader reader, int clients, int stall, int repeat,
-                        const bench::FeedFiles& files) {
+                        std::chrono::seconds connect_limit, const bench::FeedFiles& files) {
     std::uint16_t port = free_port();
     std::string log =
         (files.dir / fmt::format("{}-{}-{}-{}-{}-{}.log", server.name, bench::arrival_name(arrival),
@@ -358,7 +364,7 @@ bench::Figures run_once(const Options& o, const Server& server, bench::Arrival a
     auto process = server.start(port, arrival, log);
     std::this_thread::sleep_for(server.after_start);
     bench::Figures figures =
-        measure(o, reader, process->pid(), port, clients, stall, log + ".load");
+        measure(o, reader, process->pid(), port, clients, stall, connect_limit, log + ".load");
     process->stop();
     return figures;
 }
@@ -367,7 +373,8 @@ bench::Figures run_once(const Options& o, const Server& server, bench::Arrival a
 // server is killed and started again on the same port at once; the figures are the browsers'
 // way back and the new server's first minute.
 bench::StormFigures run_storm(const Options& o, const bench::FeedFiles& files, const Server& server,
-                              bench::Arrival arrival, int repeat) {
+                              bench::Arrival arrival, int repeat,
+                              std::chrono::seconds connect_limit) {
     bench::StormFigures f;
     f.clients = static_cast<size_t>(o.restart_storm);
     std::uint16_t port = free_port();
@@ -376,12 +383,15 @@ bench::StormFigures run_storm(const Options& o, const bench::FeedFiles& files, c
                                  o.restart_storm, repeat + 1))
             .string();
     auto process = server.start(port, arrival, log);
-    auto reader =
-        start_reader(o, bench::Reader::kBrowser,
-                     {"--port", std::to_string(port), "--clients", std::to_string(o.restart_storm),
-                      "--restart-storm", "--storm-limit", "60"},
-                     log + ".load");
-    if (!reader->wait_for_out("storm-ready\n", 330s)) return f;
+    auto reader = start_reader(o, bench::Reader::kBrowser,
+                               {"--port", std::to_string(port), "--clients",
+                                std::to_string(o.restart_storm), "--restart-storm", "--storm-limit",
+                                "60", "--connect-limit", std::to_string(connect_limit.count())},
+                               log + ".load");
+    if (!reader->wait_for_out("storm-ready\n", connect_limit + 30s)) {
+        if (reader->wait_exit(5s)) f.ramp_limit_s = static_cast<double>(connect_limit.count());
+        return f;
+    }
     std::this_thread::sleep_for(2s);
     // A browser has the full state once a time message follows its reconnection too; killed
     // at the same point of a second, every server faces the same wait for it.
@@ -451,6 +461,10 @@ struct Outcome {
 std::string run_mode(const Options& o, const std::vector<Server>& servers, bench::Arrival arrival,
                      const bench::FeedFiles& files, size_t& turn, Outcome& outcome) {
     const char* mode = bench::arrival_name(arrival);
+    // A mode whose runs are no targets is reported, not weighed: each run once, and a ramp that
+    // has not ended after 2 minutes is written down as such.
+    const bool target = bench::is_target(arrival);
+    const std::chrono::seconds connect_limit = target ? 300s : 120s;
     std::string table = bench::table_columns();
     std::string verdicts;
     for (const Scenario& scenario : scenarios_of(o)) {
@@ -461,12 +475,10 @@ std::string run_mode(const Options& o, const std::vector<Server>& servers, bench
             const char* reader_name = bench::reader_name(reader);
             std::cerr << fmt::format("tarny-bench: {}: {} clients, {} reader\n", mode, name,
                                      reader_name);
-            // A run that is no target is reported, not weighed: once is enough, and with many
-            // browser-like readers it may take the reader's whole 300 s to give up.
-            bool target = bench::is_target(arrival, reader, clients);
             auto runs = repeated_runs<bench::Figures>(
                 servers, target ? o.repeats : 1, turn, [&](const Server& server, int repeat) {
-                    return run_once(o, server, arrival, reader, clients, stall, repeat, files);
+                    return run_once(o, server, arrival, reader, clients, stall, repeat,
+                                    connect_limit, files);
                 });
             bench::Figures tarny = bench::median_of(runs[0]);
             std::vector<bench::PeerFigures> peers;
@@ -497,10 +509,9 @@ std::string run_mode(const Options& o, const std::vector<Server>& servers, bench
 
     std::cerr << fmt::format("tarny-bench: {}: restart storm, {} browsers\n", mode,
                              o.restart_storm);
-    bool target = bench::is_storm_target(arrival);
     auto storms = repeated_runs<bench::StormFigures>(
         servers, target ? o.repeats : 1, turn, [&](const Server& server, int repeat) {
-            return run_storm(o, files, server, arrival, repeat);
+            return run_storm(o, files, server, arrival, repeat, connect_limit);
         });
     bench::StormFigures tarny = bench::median_of(storms[0]);
     std::vector<bench::PeerStorm> peers;

@@ -4,7 +4,7 @@
 // prints, in the same shape: "window-start" and "window-end" lines, then one JSON object.
 //
 //   node browser-reader.js --port P [--host 127.0.0.1] [--clients N] [--seconds S]
-//        [--stall K] [--settle S] [--concurrency C]
+//        [--stall K] [--settle S] [--concurrency C] [--connect-limit S]
 //   node browser-reader.js --port P --clients N --restart-storm [--storm-limit S]
 //
 // A message's receive time is taken once it is parsed: the page has the value then.
@@ -41,10 +41,11 @@ const options = {
   concurrency: Number(option('--concurrency', '32')),
   storm: process.argv.includes('--restart-storm'),
   stormLimit: Number(option('--storm-limit', '60')),
+  connectLimit: Number(option('--connect-limit', '300')), // give up on connecting after S seconds
 };
 if (!options.port || !(options.clients >= 1) || !(options.seconds >= 1) ||
-    !(options.stall >= 0) || options.stall >= options.clients) {
-  console.error('browser-reader: need --port, clients >= 1, seconds >= 1, 0 <= stall < clients');
+    !(options.stall >= 0) || options.stall >= options.clients || !(options.connectLimit > 0)) {
+  console.error('browser-reader: need --port, clients >= 1, seconds >= 1, 0 <= stall < clients, connect-limit > 0');
   process.exit(2);
 }
 const url = `ws://${options.host}:${options.port}${options.target}`;
@@ -324,9 +325,9 @@ if (options.storm) {
 }
 
 const limit = setTimeout(() => {
-  console.error('browser-reader: clients still connecting after 300 s; giving up');
+  console.error(`browser-reader: clients still connecting after ${options.connectLimit} s; giving up`);
   process.exit(1);
-}, 300000);
+}, options.connectLimit * 1000);
 
 connectAll(() => {
   clearTimeout(limit);
