@@ -1,15 +1,16 @@
 // @vitest-environment jsdom
 // What each kind of message costs the page: React commits, changed nodes, and which widgets
 // compute their texts again (counted on the helpers that each widget calls to render).
-import { act, cleanup, render } from '@testing-library/react'
+import { act, render } from '@testing-library/react'
 import { Profiler } from 'react'
-import { afterEach, beforeEach, expect, test, vi } from 'vitest'
+import { expect, test, vi } from 'vitest'
 import App from './App'
 import { calendarGrid } from './lib/calendar'
 import { formatAge, formatHumidity, formatPressure, formatTemperature } from './lib/format'
 import { clockText, dateText } from './lib/time'
-import { recordCanvasDrawing, settle, type CanvasRecorder } from './testing/canvas'
+import { settle } from './testing/canvas'
 import { FakeWebSocket } from './testing/fakeWebSocket'
+import { fakePageEnvironment } from './testing/pageEnvironment'
 import { localEpoch } from './testing/timeZone'
 
 vi.mock('./lib/time', async (importOriginal) => {
@@ -57,22 +58,8 @@ const FULL_STATE = [
 const HELPERS = { clockText, dateText, calendarGrid, formatTemperature, formatHumidity, formatPressure, formatAge }
 type Calls = Partial<Record<keyof typeof HELPERS, number>>
 
-let canvas: CanvasRecorder
-
-beforeEach(() => {
-  canvas = recordCanvasDrawing()
-  FakeWebSocket.reset()
-  vi.stubGlobal('WebSocket', FakeWebSocket)
-  // The browser clock stands still; timers run, for the radar's decoding.
-  vi.useFakeTimers({ toFake: ['Date'] })
-  vi.setSystemTime(START * 1000 + 400)
-})
-afterEach(() => {
-  canvas.restore()
-  cleanup()
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
-})
+// The browser clock stands still; timers run, for the radar's decoding.
+const canvas = fakePageEnvironment(START * 1000 + 400, ['Date'])
 
 /** The page with the full state shown, and what a push does to it from then on. */
 async function shownPage() {
@@ -92,7 +79,7 @@ async function shownPage() {
   const changes = new MutationObserver((records) => changed.push(...records.map((r) => r.type)))
   changes.observe(container, { subtree: true, childList: true, characterData: true, attributes: true })
   for (const helper of Object.values(HELPERS)) vi.mocked(helper).mockClear()
-  const decodedBefore = canvas.decoded.length
+  const decodedBefore = canvas().decoded.length
   commits = 0
 
   return {
@@ -106,7 +93,7 @@ async function shownPage() {
         if (n > 0) calls[name as keyof typeof HELPERS] = n
       }
       changed.push(...changes.takeRecords().map((r) => r.type))
-      const outcome = { commits, calls, changed, decoded: canvas.decoded.length - decodedBefore }
+      const outcome = { commits, calls, changed, decoded: canvas().decoded.length - decodedBefore }
       changed = []
       return outcome
     },

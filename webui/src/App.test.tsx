@@ -1,27 +1,13 @@
 // @vitest-environment jsdom
-import { act, cleanup, render } from '@testing-library/react'
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { act, render } from '@testing-library/react'
+import { describe, expect, test } from 'vitest'
 import App from './App'
-import { recordCanvasDrawing, type CanvasRecorder } from './testing/canvas'
 import { FakeWebSocket } from './testing/fakeWebSocket'
+import { fakePageEnvironment } from './testing/pageEnvironment'
 import { localEpoch } from './testing/timeZone'
 
 const START = localEpoch(2026, 1, 14, 23, 59, 50)
-let canvas: CanvasRecorder
-
-beforeEach(() => {
-  canvas = recordCanvasDrawing()
-  FakeWebSocket.reset()
-  vi.stubGlobal('WebSocket', FakeWebSocket)
-  vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] })
-  vi.setSystemTime(START * 1000 + 400)
-})
-afterEach(() => {
-  canvas.restore()
-  cleanup()
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
-})
+const canvas = fakePageEnvironment(START * 1000 + 400, ['Date', 'setTimeout', 'clearTimeout'])
 
 /** The page on a connected socket: its five boxes, and a way to push texts or values. */
 function page() {
@@ -82,7 +68,7 @@ describe('App', () => {
     expect(version()).toBe('debian-amd64-2.2.0')
     expect(date.textContent).toContain('DIRECT\u00a0\u2013\u00a0Accuracy:\u00a0(no-signal)')
     // The placeholder, then the pushed bytes ("AAAA": three zero bytes) are decoded.
-    expect(canvas.decoded.map((b) => [b.type, b.size]).slice(-1)).toEqual([['image/png', 3]])
+    expect(canvas().decoded.map((b) => [b.type, b.size]).slice(-1)).toEqual([['image/png', 3]])
   })
 
   test('the date line turns over with the first second of the next day that arrives', () => {
