@@ -1,7 +1,7 @@
 #include "status_report.h"
 
-#include "platform.h"
 #include "push/hub.h"
+#include "startup/platform.h"
 #include "status/counters.h"
 #include "status/exposition.h"
 #include "status/process_stats.h"

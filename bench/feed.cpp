@@ -1,6 +1,6 @@
 #include "feed.h"
 
-#include "platform.h"
+#include "startup/platform.h"
 #include "support/process.h"
 
 #include <unistd.h>

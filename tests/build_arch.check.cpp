@@ -1,7 +1,7 @@
 // Compiled, not run: for the target given to the compiler, the architecture name must be
 // EXPECTED_ARCH. Built with a bare front end (-fsyntax-only), so no target libraries are
 // needed.
-#include "build_arch.h"
+#include "startup/build_arch.h"
 
 constexpr bool same(const char* a, const char* b) {
     while (*a != '\0' && *a == *b) {

@@ -5,8 +5,8 @@
 #include "collect/workers.h"
 #include "core/duration_format.h"
 #include "core/log.h"
-#include "settings.h"
 #include "status/counters.h"
+#include "store/settings.h"
 #include "store/stores.h"
 
 #include <atomic>

@@ -4,8 +4,8 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/mime_sniff.h"
-#include "settings.h"
 #include "status/counters.h"
+#include "store/settings.h"
 #include "store/stores.h"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include "collect/http_client.h"
 #include "core/log.h"
-#include "settings.h"
 #include "status/counters.h"
+#include "store/settings.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "push/hub.h"
-#include "settings.h"
+#include "store/settings.h"
 
 #include <chrono>
 #include <cstddef>

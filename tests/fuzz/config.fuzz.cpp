@@ -1,7 +1,7 @@
 // The configuration loader: any file content gives either a configuration or one fatal
 // message, and an accepted configuration holds exactly what the document says.
-#include "config_file.h"
 #include "fuzz_check.h"
+#include "startup/config_file.h"
 
 #include <boost/json.hpp>
 

@@ -2,7 +2,7 @@
 // begins with "ID=" decides, double quotes trimmed at both ends; a line of 65 536 bytes or
 // more (its line feed not counted) before it is an error, as is a file without one.
 #include "fuzz_check.h"
-#include "platform.h"
+#include "startup/platform.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

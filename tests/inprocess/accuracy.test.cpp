@@ -2,8 +2,8 @@
 // daemon and the fallback host: the stored text and every log line, byte for byte.
 #include "collect/accuracy.h"
 #include "collect/workers.h"
-#include "settings.h"
 #include "status/counters.h"
+#include "store/settings.h"
 #include "store/stores.h"
 #include "support/fake_ntp_server.h"
 #include "support/test_support.h"

@@ -2,7 +2,7 @@
 // the others, and how little a client that opens connections in a loop can make them receive.
 #include "push/arrival_push.h"
 #include "push/hub.h"
-#include "settings.h"
+#include "store/settings.h"
 #include "store/stores.h"
 #include "support/test_server.h"
 #include "support/test_support.h"

@@ -2,8 +2,8 @@
 
 #include "collect/workers.h"
 #include "core/log.h"
-#include "settings.h"
 #include "status/counters.h"
+#include "store/settings.h"
 #include "store/start_up_values.h"
 #include "store/stores.h"
 #include "support/fake_http_server.h"

@@ -2,7 +2,7 @@
 // on a thread of its own, with a stop that stands in for the signal.
 #pragma once
 
-#include "scheduler.h"
+#include "loop/scheduler.h"
 
 #include <condition_variable>
 #include <mutex>

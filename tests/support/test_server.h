@@ -6,7 +6,7 @@
 #include "net/routes.h"
 #include "net/static_files.h"
 #include "push/arrival_push.h"
-#include "settings.h"
+#include "store/settings.h"
 #include "store/start_up_values.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 // Built-in addresses of the outside services and the server's optional policies, overridable
-// from the environment so tests and unusual deployments can set them. Read once at start-up,
-// read-only afterwards.
+// from the environment (startup/settings_table) so tests and unusual deployments can set them.
+// Written once at start-up before any other thread starts, read-only afterwards.
 #pragma once
 
 #include <string>
@@ -29,15 +29,5 @@ struct Settings {
 };
 
 extern Settings settings;
-
-struct SettingsResult {
-    Settings settings;
-    std::string error;  // the fatal message; empty when every value was valid
-    bool ok() const { return error.empty(); }
-};
-
-// The defaults above, each replaced by its TARNY_* variable when that is set and not empty;
-// TARNY_NTP_FALLBACK_HOST set and empty turns the fallback query off.
-SettingsResult read_settings_from_environment();
 
 }  // namespace tarny

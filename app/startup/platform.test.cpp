@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "startup/platform.h"
 
 #include <gtest/gtest.h>
 

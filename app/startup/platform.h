@@ -1,7 +1,7 @@
 // Platform facts: the build version, the build architecture and the Linux distribution.
 #pragma once
 
-#include "build_arch.h"
+#include "startup/build_arch.h"
 
 #include <optional>
 #include <string>

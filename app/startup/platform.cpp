@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "startup/platform.h"
 
 #include "source_revision.h"
 #include "version_raw.h"

@@ -2,7 +2,7 @@
 // a deadline or when one of the stop signals arrives.
 #pragma once
 
-#include "scheduler.h"
+#include "loop/scheduler.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "config_file.h"
+#include "startup/config_file.h"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>

@@ -1,4 +1,4 @@
-#include "signal_clock.h"
+#include "loop/signal_clock.h"
 
 #include <gtest/gtest.h>
 

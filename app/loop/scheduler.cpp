@@ -1,4 +1,4 @@
-#include "scheduler.h"
+#include "loop/scheduler.h"
 
 #include <algorithm>
 #include <optional>

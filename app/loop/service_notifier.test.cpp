@@ -1,4 +1,4 @@
-#include "service_notifier.h"
+#include "loop/service_notifier.h"
 
 #include "support/fake_notify_socket.h"
 

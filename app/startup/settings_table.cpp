@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "startup/settings_table.h"
 
 #include "core/text.h"
 

@@ -1,0 +1,7 @@
+#include "store/settings.h"
+
+namespace tarny {
+
+Settings settings;
+
+}  // namespace tarny
