@@ -19,3 +19,10 @@ TEST(Text, CaseIsIgnoredForAsciiLettersOnly) {
     EXPECT_EQ(to_lower_ascii("Example.ORG:8084"), "example.org:8084");
     EXPECT_EQ(to_lower_ascii("\xC3\x89"), "\xC3\x89");
 }
+
+TEST(Text, EscapeHtmlReplacesTheFiveMarkupCharactersOnly) {
+    EXPECT_EQ(escape_html("/a?q=\"><script>alert('x')</script>&b"),
+              "/a?q=&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;b");
+    EXPECT_EQ(escape_html("/plain-path_1.2~%20"), "/plain-path_1.2~%20");
+    EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");  // escaped text is escaped again, not kept
+}

@@ -180,7 +180,7 @@ void HttpSession::write(Reply reply, bool head, bool keep_alive, std::string met
     response->prepare_payload();
     if (head) response->body() = {};
     auto owned = reply.owned;
-    const bool logged = reply.logged;
+    const bool logged = reply.request_log == RequestLog::kWritten;
     stream_.expires_after(limits_.write);  // a peer that stops reading is dropped
     http::async_write(
         stream_, *response,

@@ -1,5 +1,6 @@
 #include "net/router.h"
 
+#include "core/host_name.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -39,33 +40,6 @@ void Router::fallback(Handler handler, std::string_view handler_name) {
 
 namespace {
 
-// `text` as it can stand in HTML text or a quoted attribute.
-std::string escape_html(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&#34;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 // The location carries the request's query as it came: in the body it is escaped, so a
 // crafted query cannot add markup to the page that a browser shows for the redirect.
 Reply redirect(std::string location) {
@@ -75,25 +49,14 @@ Reply redirect(std::string location) {
     return r;
 }
 
-// The Host header's name or address without its port: "kiosk.lan:8084" -> "kiosk.lan",
-// "[::1]:8084" -> "::1".
-std::string host_of(std::string_view host_header) {
-    host_header = trim_blanks(host_header);
-    if (host_header.starts_with('[')) {
-        size_t end = host_header.find(']');
-        return end == std::string_view::npos ? std::string(host_header)
-                                             : to_lower_ascii(host_header.substr(1, end - 1));
-    }
-    return to_lower_ascii(host_header.substr(0, host_header.find(':')));
-}
-
 }  // namespace
 
 bool Router::host_allowed(const HttpRequest& request) const {
     if (allowed_hosts_.empty()) return true;
     auto host = request.find(http::field::host);
     if (host == request.end()) return false;
-    return std::ranges::find(allowed_hosts_, host_of(host->value())) != allowed_hosts_.end();
+    const std::optional<std::string> name = host_of(host->value());
+    return name && std::ranges::find(allowed_hosts_, *name) != allowed_hosts_.end();
 }
 
 Reply Router::handle(const HttpRequest& request) const {
@@ -112,7 +75,7 @@ Reply Router::handle(const HttpRequest& request) const {
             for (const auto& route : routes_) {
                 if (context.path != route.path) continue;
                 Reply reply = route.handler(context);
-                reply.logged = route.request_log == RequestLog::kWritten;
+                reply.request_log = route.request_log;
                 return reply;
             }
             // One added trailing slash on a route's path is corrected by a redirect.

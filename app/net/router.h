@@ -24,6 +24,10 @@ using HttpRequest = http::request<http::string_body>;
 using OnOpen = std::function<void(const std::shared_ptr<HubClient>& connection,
                                   const std::string& client_address)>;
 
+// Whether a route's requests write a request-log line. The operator's probes (a health check,
+// a metrics scrape every few seconds) would otherwise bury the dashboard's own lines.
+enum class RequestLog { kWritten, kSkipped };
+
 // What a handler answers: an HTTP response, or the request to turn the connection into a
 // WebSocket (the HTTP layer then hands the connection to the WebSocket endpoint).
 struct Reply {
@@ -32,8 +36,8 @@ struct Reply {
     std::shared_ptr<const std::string> owned;  // keeps `body` alive when it is not static
     std::string_view body;
     bool upgrade_to_websocket = false;
-    bool logged = true;  // false for the routes that write no request-log line
-    OnOpen on_open;      // for an upgrade: what the new WebSocket connection runs when open
+    RequestLog request_log = RequestLog::kWritten;  // as its route says
+    OnOpen on_open;  // for an upgrade: what the new WebSocket connection runs when open
 
     static Reply text(http::status status, std::string content_type, std::string body);
     static Reply websocket_upgrade(OnOpen on_open);
@@ -50,18 +54,14 @@ using Handler = std::function<Reply(const RequestContext&)>;
 
 inline constexpr std::string_view kRouterName = "tarny-router";
 
-// Whether a route's requests write a request-log line. The operator's probes (a health check,
-// a metrics scrape every few seconds) would otherwise bury the dashboard's own lines.
-enum class RequestLog { kWritten, kSkipped };
-
 class Router {
   public:
     // Prints the router's set-up lines as routes are added.
     void get(std::string path, Handler handler, std::string_view handler_name,
              RequestLog request_log = RequestLog::kWritten);
     void fallback(Handler handler, std::string_view handler_name);
-    // The host names and addresses (lower case, IPv6 without brackets) that a request's Host
-    // header may name; any other is answered 421 before it reaches a route, the WebSocket
+    // The hosts, as host_of gives them, that a request's Host header may name; any other host,
+    // and a header that names none, is answered 421 before it reaches a route, the WebSocket
     // endpoint included. A page that a rebound DNS name brought into a browser on the network
     // names its own host, so it cannot use the server. Empty, the default: any host.
     void allow_hosts(std::vector<std::string> hosts) { allowed_hosts_ = std::move(hosts); }

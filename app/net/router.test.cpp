@@ -106,6 +106,9 @@ TEST(Router, AllowedHostsAnswerEveryOtherHost421BeforeAnyRoute) {
         {kiosk, "192.168.1.2", 421},
         {kiosk, "[::2]:8084", 421},
         {kiosk, "[::1", 421},
+        {kiosk, "kiosk.lan:abc", 421},  // names no host: a port is digits
+        {kiosk, "[::1]junk", 421},
+        {{"[::1"}, "[::1", 421},  // an entry that names no host matches nothing
         {kiosk, "", 421},
         {kiosk, std::nullopt, 421},
     };

@@ -1,5 +1,6 @@
 #include "net/ws_handshake.h"
 
+#include "core/host_name.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -15,15 +16,6 @@ bool has_token(std::string_view value, std::string_view token) {
         value.remove_prefix(comma + 1);
     }
     return false;
-}
-
-std::string host_name(std::string_view text) {
-    if (size_t scheme = text.find("://"); scheme != std::string_view::npos) {
-        text = text.substr(scheme + 3);
-    }
-    text = text.substr(0, text.find('/'));
-    if (text.starts_with("[")) return std::string(text.substr(1, text.find(']') - 1));
-    return to_lower_ascii(text.substr(0, text.find(':')));
 }
 
 namespace {
@@ -58,7 +50,8 @@ std::optional<HandshakeRefusal> check_handshake(const HttpRequest& request) {
         return HandshakeRefusal{http::status::bad_request, std::move(*problem)};
     }
     if (auto origin = request.find(http::field::origin); origin != request.end()) {
-        if (host_name(origin->value()) != host_name(request[http::field::host])) {
+        const std::optional<std::string> origin_name = origin_host(origin->value());
+        if (!origin_name || origin_name != host_of(request[http::field::host])) {
             return HandshakeRefusal{
                 http::status::forbidden,
                 "websocket: request origin not allowed: " + escape_for_log(origin->value())};

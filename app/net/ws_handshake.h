@@ -17,14 +17,12 @@ struct HandshakeRefusal {
 };
 
 // Nothing when `request` may be upgraded. A malformed handshake is 400; a browser request
-// whose Origin names another host than its Host header (any port on either side) is 403.
+// whose Origin names another host than its Host header (any port on either side), or whose
+// Origin or Host names no host at all, is 403.
 // Requests without Origin come from clients that are no browser and are accepted.
 std::optional<HandshakeRefusal> check_handshake(const HttpRequest& request);
 
 // Whether the comma-separated header `value` holds `token`, compared without case.
 bool has_token(std::string_view value, std::string_view token);
-
-// The host name of a Host header value or of an origin address, without port or brackets.
-std::string host_name(std::string_view text);
 
 }  // namespace tarny

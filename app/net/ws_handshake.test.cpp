@@ -99,26 +99,42 @@ TEST(WsHandshake, DecidesEachRequestAsTheEndpointAnswersIt) {
     }
 }
 
+// The Origin's host and the Host header's are read by one parser: blanks and case do not
+// matter on either side, and a value that names no host never matches.
+TEST(WsHandshake, OriginAndHostAreComparedAsHosts) {
+    struct Case {
+        const char* host;
+        const char* origin;
+        bool upgraded;
+    };
+    const Case cases[] = {
+        {" dash.example:8084 ", "http://dash.example", true},
+        {"[fe80::1]:8084", "http://[FE80::1]:5173", true},
+        {"[::1]:8084", "http://[::1]", true},
+        {"[::1", "http://[::1]", false},  // an unclosed bracket names no host
+        {"", "http://", false},
+        {"dash.example", "dash.example", false},  // an Origin is an address with a scheme
+        {"null", "null", false},
+        {"dash.example:x", "http://dash.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " / " + c.origin);
+        Headers headers = with(http::field::host, c.host);
+        headers.emplace_back(http::field::origin, c.origin);
+        auto refusal = check_handshake(request_with(headers));
+        EXPECT_EQ(!refusal, c.upgraded);
+        if (refusal) {
+            EXPECT_EQ(static_cast<unsigned>(refusal->status), 403u);
+        }
+    }
+}
+
 TEST(WsHandshake, TheOriginInTheLogLineCannotForgeALine) {
     auto refusal =
         check_handshake(request_with(with(http::field::origin, "http://evil.example\x1b[2K\x7f")));
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->problem,
               "websocket: request origin not allowed: http://evil.example\\x1b[2K\\x7f");
-}
-
-TEST(WsHandshake, HostNameDropsSchemePortPathAndBrackets) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"dash.example:8084", "dash.example"},
-        {"Dash.Example", "dash.example"},
-        {"http://dash.example:5173/page", "dash.example"},
-        {"[::1]:8084", "::1"},
-        {"http://[fe80::1]:80", "fe80::1"},
-        {"127.0.0.1", "127.0.0.1"},
-        {"", ""},
-    };
-    for (const auto& [text, host] : cases)
-        EXPECT_EQ(host_name(text), host) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "startup/settings_table.h"
 
+#include "core/host_name.h"
 #include "core/text.h"
 
 #include <cstdlib>
@@ -14,18 +15,16 @@ void override_from(const char* variable, std::string& value) {
     if (const char* v = std::getenv(variable); v != nullptr && *v != '\0') value = v;
 }
 
-// "a, B ,,[::1]" -> {"a", "b", "::1"}: host names compare without regard to case.
+// "a, B ,,[::1]:8084" -> {"a", "b", "::1"}, each entry read as a Host header is. An entry that
+// names no host ("[::1", say) stays as an empty entry, which no request matches: a list of only
+// such entries still refuses every host.
 std::vector<std::string> host_list(std::string_view text) {
     std::vector<std::string> hosts;
     while (!text.empty()) {
-        size_t comma = text.find(',');
-        std::string_view item = text.substr(0, comma);
+        const size_t comma = text.find(',');
+        const std::string_view item = trim_blanks(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        item = trim_blanks(item);
-        if (item.size() >= 2 && item.front() == '[' && item.back() == ']') {
-            item = item.substr(1, item.size() - 2);  // an IPv6 address as a Host header writes it
-        }
-        if (!item.empty()) hosts.push_back(to_lower_ascii(item));
+        if (!item.empty()) hosts.push_back(host_of(item).value_or(""));
     }
     return hosts;
 }

@@ -104,6 +104,9 @@ TEST(Settings, AllowedHostsAreAListWithoutBlanksOrCase) {
         {" , ,", {}},
         {"kiosk.lan", {"kiosk.lan"}},
         {"Kiosk.LAN, 192.168.1.20 ,,[::1]", {"kiosk.lan", "192.168.1.20", "::1"}},
+        {"FE80::1,[FE80::2]:8084", {"fe80::1", "fe80::2"}},
+        {"kiosk.lan:8084", {"kiosk.lan"}},  // read as a Host header: the port is not the host's
+        {"[::1", {""}},  // names no host: an entry that matches nothing, not "any"
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
