@@ -9,10 +9,14 @@
 #
 # Settings (environment, read once at start; unset means the server's built-in default):
 #   TARNY_OPEN_METEO_BASE_URL       the forecast service (https://api.open-meteo.com)
-#   TARNY_SENSOR_SERVICE_BASE_URL   the indoor sensor-data service (set it to yours)
+#   TARNY_SENSOR_SERVICE_BASE_URL   the indoor sensor-data service
+#                                   (https://sensor-data.tarny.invalid, a placeholder: set yours)
 #   TARNY_RADAR_SERVICE_BASE_URL    the rain-radar image service (https://image.buienradar.nl)
 #   TARNY_NTP_HOST                  the time daemon asked for the clock accuracy (127.0.0.1)
 #   TARNY_NTP_FALLBACK_HOST         asked when the first gives no reply (host.docker.internal)
+#   TARNY_NEW_CONNECTION_PUSH       who gets the full state when a browser connects (everyone;
+#                                   or newcomer)
+#   TARNY_ALLOWED_HOSTS             the host names a request may name (empty: any)
 #   TZ                              the server's time zone: its log and the midnight date (UTC)
 # The configuration is /etc/tarny-server/system-config.json (the example configuration):
 # mount your own over it, or pass another path after the image name: -c /path/to/config.json.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ class ScopedVariable {
     const char* name_;
     std::optional<std::string> saved_;
 };
+
+TEST(Settings, TheTableGivesTheBuiltInValuesAndNamesEachVariableOnce) {
+    // Reading every default must give the values that the server holds before it reads them,
+    // which the in-process tests run with.
+    Settings read;
+    for (const SettingRow& row : settings_table()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.read(read, row.default_value), "");
+        EXPECT_FALSE(row.description.empty());
+    }
+    EXPECT_TRUE(read == Settings{});
+    std::set<std::string> names;
+    for (const SettingRow& row : settings_table())
+        names.insert(row.name);
+    EXPECT_EQ(names.size(), settings_table().size());
+}
 
 // An empty value keeps an address's default, except for the NTP fallback, where it turns
 // the fallback query off (a Debian host sets it so; a container keeps the default).

@@ -1,5 +1,6 @@
 // Built-in addresses of the outside services and the server's optional policies, overridable
-// from the environment (startup/settings_table) so tests and unusual deployments can set them.
+// from the environment (startup/settings_table, whose defaults are these) so tests and unusual
+// deployments can set them.
 // Written once at start-up before any other thread starts, read-only afterwards.
 #pragma once
 
@@ -26,6 +27,8 @@ struct Settings {
     // The host names and addresses (IPv6 without brackets) that requests may name in their
     // Host header, in lower case; empty: any.
     std::vector<std::string> allowed_hosts;
+
+    bool operator==(const Settings&) const = default;
 };
 
 extern Settings settings;
