@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 using namespace tarny;
@@ -37,13 +38,23 @@ const FileTree* tree;
 const Router* router;
 const Router* guarded_router;  // the same routes, for the hosts below only
 
-// Whether a Host header names kiosk.lan or [::1], any port, read as plainly as possible.
+// Whether `text` is `name` alone or `name` and a port of digits.
+bool is_with_port(std::string_view text, std::string_view name) {
+    if (!text.starts_with(name)) return false;
+    text.remove_prefix(name.size());
+    if (text.empty()) return true;
+    return text.starts_with(':') &&
+           std::ranges::all_of(text.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a Host header names kiosk.lan or ::1 (bracketed with any port, or bare), read as
+// plainly as possible.
 bool names_an_allowed_host(const HttpRequest& request) {
     auto field = request.find(http::field::host);
     if (field == request.end()) return false;
     std::string host(trim_blanks(field->value()));
     std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
-    return host == "kiosk.lan" || host.starts_with("kiosk.lan:") || host.starts_with("[::1]");
+    return is_with_port(host, "kiosk.lan") || is_with_port(host, "[::1]") || host == "::1";
 }
 
 // With allowed hosts, a request naming another is answered 421 and reaches no route; one
