@@ -37,6 +37,8 @@ import urllib.parse
 import urllib.request
 import zlib
 
+import ntp_query
+
 # The alerts that a healthy server, as the check runs it, must not raise: two browsers
 # connected, every source fresh, a good clock margin, far from the connection limit, no
 # restart. Each with why it is quiet here.
@@ -180,44 +182,18 @@ def serve_radar(port_file):
     serve_http(port_file, Radar)
 
 
-NTP_EPOCH_OFFSET = 2208988800  # 1900-01-01 to 1970-01-01
-
-
-def ntp_timestamp(unix_time):
-    seconds = int(unix_time)
-    fraction = int((unix_time - seconds) * 2**32) & 0xFFFFFFFF
-    return ((seconds + NTP_EPOCH_OFFSET) << 32) | fraction
-
-
 def serve_ntp(port_file):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
     write_port(port_file, sock.getsockname()[1])
-    # A synchronised stratum-2 server: 2 ms of root delay and 1 ms of root dispersion make a
-    # margin of 2 ms, far inside every limit.
-    root_delay = round(0.002 * 65536)
-    root_dispersion = round(0.001 * 65536)
     while True:
         request, client = sock.recvfrom(1024)
-        received = time.time()
-        if len(request) < 48 or request[0] & 0x7 != 3:
-            continue  # only client requests get an answer
-        version = (request[0] >> 3) & 0x7
-        reply = struct.pack(
-            "!BBbbII4sQQQQ",
-            (0 << 6) | (version << 3) | 4,  # no leap warning, the client's version, server
-            2,  # stratum
-            struct.unpack("!b", request[2:3])[0],  # the client's poll
-            -20,  # precision, about a microsecond
-            root_delay,
-            root_dispersion,
-            b"\x7f\x00\x00\x01",  # reference id
-            ntp_timestamp(received - 16),  # reference time: synchronised 16 s ago
-            struct.unpack("!Q", request[40:48])[0],  # origin: the client's transmit time
-            ntp_timestamp(received),
-            ntp_timestamp(time.time()),
-        )
-        sock.sendto(reply, client)
+        # A synchronised stratum-2 server, synchronised 16 s ago: 2 ms of root delay and 1 ms
+        # of root dispersion make a margin of 2 ms, far inside every limit.
+        reply = ntp_query.server_reply(request, time.time(), stratum=2, root_delay=0.002,
+                                       root_dispersion=0.001, reference_age=16)
+        if reply:  # only client requests get an answer
+            sock.sendto(reply, client)
 
 
 # ---- Prometheus's API ----
