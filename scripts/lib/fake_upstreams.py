@@ -23,7 +23,10 @@ import time
 import urllib.parse
 import zlib
 
-import ntp_query
+# Nothing written beside the scripts (no __pycache__): the source package takes every file
+# that git does not ignore.
+sys.dont_write_bytecode = True
+import ntp_query  # noqa: E402
 
 
 def write_port(port_file, port):
