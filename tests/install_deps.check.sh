@@ -9,14 +9,15 @@ work=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 failures=0
 
-fail() {
+expectation_failed() {
   echo "FAIL [$case_name]: $*"
   failures=$((failures + 1))
 }
 
 # Lays out a system: RELEASE (a codename or "none"), the installed packages (this machine's,
 # amd64, by name; another architecture's qualified, as libfmt-dev:arm64), and the version of the
-# node on PATH (empty: none). The clone holds only the script and the package manifest.
+# node on PATH (empty: none). The clone holds only the script, the output helpers it sources
+# and the package manifest.
 # FOREIGN, when set, names the foreign architectures that dpkg already knows; MET, the builds
 # whose build dependencies are installed ("native", "arm64"); with UNMETTABLE set, apt-get
 # build-dep leaves them unmet.
@@ -24,8 +25,9 @@ make_system() {
   local release=$1 node_version=$2
   shift 2
   sys=$work/$case_name
-  mkdir -p "$sys/repo/scripts" "$sys/repo/webui" "$sys/bin"
+  mkdir -p "$sys/repo/scripts/lib" "$sys/repo/webui" "$sys/bin"
   cp "$source_dir/scripts/install-deps" "$sys/repo/scripts/"
+  cp "$source_dir/scripts/lib/output.sh" "$sys/repo/scripts/lib/"
   printf '{\n  "engines": {\n    "node": ">=20.19"\n  }\n}\n' >"$sys/repo/webui/package.json"
   if [ "$release" = none ]; then
     printf 'PRETTY_NAME="Debian GNU/Linux forky/sid"\nNAME="Debian GNU/Linux"\n' >"$sys/os-release"
@@ -125,18 +127,18 @@ run_script() {
   err=$(cat "$sys/err")
 }
 
-expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1 (stderr: $err)"; }
+expect_status() { [ "$status" -eq "$1" ] || expectation_failed "exit status $status, expected $1 (stderr: $err)"; }
 expect_calls() {
   local calls
   calls=$(cat "$sys/calls")
-  [ "$calls" = "$1" ] || fail "calls were [$calls], expected [$1]"
+  [ "$calls" = "$1" ] || expectation_failed "calls were [$calls], expected [$1]"
 }
 expect_one_error_line() {
   local lines pattern
   lines=$(grep -c '' "$sys/err")
-  [ "$lines" -eq 1 ] || fail "$lines lines on stderr, expected one: $err"
+  [ "$lines" -eq 1 ] || expectation_failed "$lines lines on stderr, expected one: $err"
   for pattern in "$@"; do
-    grep -q -- "$pattern" "$sys/err" || fail "stderr lacks '$pattern': $err"
+    grep -q -- "$pattern" "$sys/err" || expectation_failed "stderr lacks '$pattern': $err"
   done
 }
 
@@ -190,7 +192,7 @@ case_name=bookworm-build-deps-unsatisfiable
 UNMETTABLE=1 make_system bookworm 20.20.2 "${bookworm_all[@]}"
 run_script
 expect_status 1
-grep -q "Unmet build dependencies" "$sys/err" || fail "stderr does not name the unmet dependencies: $err"
+grep -q "Unmet build dependencies" "$sys/err" || expectation_failed "stderr does not name the unmet dependencies: $err"
 
 # Node.js from elsewhere on Debian 13 (npm beside it): Debian's is not added.
 case_name=trixie-own-node
@@ -282,7 +284,7 @@ for args in "--cross armhf" "--cross" "--arch arm64"; do
   read -ra argv <<<"$args"
   run_script "${argv[@]}"
   expect_status 2
-  grep -q "^install-deps: " "$sys/err" || fail "no message on stderr: $err"
+  grep -q "^install-deps: " "$sys/err" || expectation_failed "no message on stderr: $err"
   expect_calls ""
 done
 

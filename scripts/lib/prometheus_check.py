@@ -1,11 +1,8 @@
 #!/usr/bin/env python3
-"""The JSON side of scripts/monitoring-test: the fake upstream services that the server under
-test reads, and the questions put to Prometheus's HTTP API. Standard library only.
+"""The questions that scripts/monitoring-test puts to Prometheus's HTTP API about the alert
+rules and the dashboard (the fake upstream services are fake_upstreams.py). Standard library
+only.
 
-  serve instance PORT_FILE SLUG...   another tarny-server's /api/data, with a weather text for
-                                     each SLUG (the source of the indirect mode)
-  serve radar PORT_FILE              the radar image service: a small PNG for any GET
-  serve ntp PORT_FILE                an NTP server on UDP with a good margin
   wait-query PROM EXPR MIN SECONDS   until EXPR's first sample is at least MIN
   value PROM EXPR                    EXPR's first sample, or nothing
   rules PROM SECONDS                 every rule evaluates; every alert is quiet
@@ -18,24 +15,18 @@ test reads, and the questions put to Prometheus's HTTP API. Standard library onl
                                      its failed runs have grown past FAILED_BEFORE
   alerts PROM                        the alerts pending or firing now
 
-Each `serve` binds 127.0.0.1 on a port of the kernel's choosing and writes the port to
-PORT_FILE once it listens. PROM is Prometheus's base address. Exit status 1 when the condition
-was not met, with the reason on standard error.
+PROM is Prometheus's base address. Exit status 1 when the condition was not met, with the
+reason on standard error.
 """
 
 import datetime
-import http.server
 import json
-import os
 import re
-import socket
-import struct
 import sys
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
-import zlib
 
 # The alerts that a healthy server, as the check runs it, must not raise: two browsers
 # connected, every source fresh, a good clock margin, far from the connection limit, no
@@ -75,149 +66,6 @@ REQUEST_TIMEOUT = 3
 def fail(message):
     print(f"monitoring-check: {message}", file=sys.stderr)
     sys.exit(1)
-
-
-# ---- the fake services ----
-
-
-def write_port(port_file, port):
-    # Renamed into place, so the reader never sees half a number.
-    partial = port_file + ".partial"
-    with open(partial, "w", encoding="ascii") as out:
-        out.write(f"{port}\n")
-    os.replace(partial, port_file)
-
-
-def weather_texts(slugs):
-    """Weather texts as the other instance stores them: an Open-Meteo answer for the first
-    point, a sensor-data answer for the others, each as JSON text."""
-    now = int(time.time())
-    texts = {}
-    for i, slug in enumerate(slugs):
-        if i == 0:
-            document = {
-                "latitude": 52.37,
-                "longitude": 4.89,
-                "timezone": "Europe/Berlin",
-                "current": {
-                    "time": time.strftime("%Y-%m-%dT%H:%M", time.gmtime(now)),
-                    "interval": 900,
-                    "temperature_2m": 12.4,
-                    "relative_humidity_2m": 81,
-                    "surface_pressure": 1013.2,
-                    "dew_point_2m": 9.2,
-                },
-            }
-        else:
-            document = {"sensor_data": {"temp": 2153, "humi": 4512, "pres": 101325, "time": now}}
-        texts[slug] = json.dumps(document, separators=(",", ":"))
-    return texts
-
-
-def small_png():
-    """A valid 1 x 1 grey PNG."""
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack("!I", len(data)) + body + struct.pack("!I", zlib.crc32(body))
-
-    header = struct.pack("!IIBBBBB", 1, 1, 8, 0, 0, 0, 0)  # 8-bit greyscale
-    pixels = zlib.compress(b"\x00\x80")  # filter byte, one pixel
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels)
-            + chunk(b"IEND", b""))
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, text, *args):
-        sys.stderr.write(f"{self.log_date_time_string()} {text % args}\n")
-
-    def answer(self, status, media_type, body):
-        self.send_response(status)
-        self.send_header("Content-Type", media_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
-def serve_http(port_file, handler):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    write_port(port_file, server.server_address[1])
-    server.serve_forever()
-
-
-def serve_instance(port_file, slugs):
-    class Instance(Handler):
-        def do_GET(self):
-            if urllib.parse.urlsplit(self.path).path != "/api/data":
-                self.answer(404, "text/plain", b"not found\n")
-                return
-            # The members of the server's own snapshot; the indirect mode reads `weather`.
-            snapshot = {
-                "accuracy": "2",
-                "buienradar": "",
-                "external_data_method": "direct",
-                "external_data_url": "",
-                "platform_arch": "amd64",
-                "platform_os": "debian",
-                "platform_version": "0.0.0",
-                "weather": weather_texts(slugs),
-            }
-            self.answer(200, "application/json", json.dumps(snapshot).encode())
-
-    serve_http(port_file, Instance)
-
-
-def serve_radar(port_file):
-    image = small_png()
-
-    class Radar(Handler):
-        def do_GET(self):
-            self.answer(200, "image/png", image)
-
-    serve_http(port_file, Radar)
-
-
-NTP_EPOCH_OFFSET = 2208988800  # 1900-01-01 to 1970-01-01
-
-
-def ntp_timestamp(unix_time):
-    seconds = int(unix_time)
-    fraction = int((unix_time - seconds) * 2**32) & 0xFFFFFFFF
-    return ((seconds + NTP_EPOCH_OFFSET) << 32) | fraction
-
-
-def serve_ntp(port_file):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
-    write_port(port_file, sock.getsockname()[1])
-    # A synchronised stratum-2 server: 2 ms of root delay and 1 ms of root dispersion make a
-    # margin of 2 ms, far inside every limit.
-    root_delay = round(0.002 * 65536)
-    root_dispersion = round(0.001 * 65536)
-    while True:
-        request, client = sock.recvfrom(1024)
-        received = time.time()
-        if len(request) < 48 or request[0] & 0x7 != 3:
-            continue  # only client requests get an answer
-        version = (request[0] >> 3) & 0x7
-        reply = struct.pack(
-            "!BBbbII4sQQQQ",
-            (0 << 6) | (version << 3) | 4,  # no leap warning, the client's version, server
-            2,  # stratum
-            struct.unpack("!b", request[2:3])[0],  # the client's poll
-            -20,  # precision, about a microsecond
-            root_delay,
-            root_dispersion,
-            b"\x7f\x00\x00\x01",  # reference id
-            ntp_timestamp(received - 16),  # reference time: synchronised 16 s ago
-            struct.unpack("!Q", request[40:48])[0],  # origin: the client's transmit time
-            ntp_timestamp(received),
-            ntp_timestamp(time.time()),
-        )
-        sock.sendto(reply, client)
 
 
 # ---- Prometheus's API ----
@@ -356,7 +204,7 @@ def check_rules(prom, seconds):
     for rule in alerts:
         if rule["name"] not in QUIET_WHEN_HEALTHY:
             problems.append(f"alert {rule['name']} is not in this check's table of alerts that "
-                            "are quiet when healthy (scripts/lib/monitoring_check.py): say there "
+                            "are quiet when healthy (scripts/lib/prometheus_check.py): say there "
                             "why it is quiet in this run")
     # A rule may take a while to settle (a margin that is unknown before the first measurement,
     # a rate that needs two samples): each gets until the deadline.
@@ -564,18 +412,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     command, args = argv[1], argv[2:]
-    if command == "serve" and args:
-        kind = args[0]
-        if kind == "instance" and len(args) >= 3:
-            serve_instance(args[1], args[2:])
-        elif kind == "radar" and len(args) == 2:
-            serve_radar(args[1])
-        elif kind == "ntp" and len(args) == 2:
-            serve_ntp(args[1])
-        else:
-            print(__doc__, file=sys.stderr)
-            return 2
-    elif command == "wait-query" and len(args) == 4:
+    if command == "wait-query" and len(args) == 4:
         wait_query(args[0], args[1], float(args[2]), float(args[3]))
     elif command == "value" and len(args) == 2:
         print_value(args[0], args[1])
