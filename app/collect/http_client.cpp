@@ -105,8 +105,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->headers.clear();
         if (auto blank = line.find(' '); blank != std::string_view::npos) {
             std::string_view code = line.substr(blank + 1, 3);
-            if (code.size() == 3 && std::all_of(code.begin(), code.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; })) {
+            if (code.size() == 3 && is_ascii_digits(code)) {
                 t->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
             }
         }

@@ -1,5 +1,7 @@
 #include "collect/ntp.h"
 
+#include "core/text.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,8 +40,7 @@ std::uint64_t random_nonce() {
 
 bool is_valid_port(std::string_view port) {
     if (port.empty() || port.size() > 5) return false;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
+    if (!is_ascii_digits(port)) return false;
     int value = 0;
     for (char c : port)
         value = value * 10 + (c - '0');

@@ -9,7 +9,7 @@ namespace {
 
 // A port may be empty ("kiosk.lan:" names kiosk.lan), as an address's authority allows.
 bool is_port(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    return is_ascii_digits(text);
 }
 
 }  // namespace

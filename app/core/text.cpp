@@ -34,6 +34,10 @@ std::string to_lower_ascii(std::string_view s) {
     return lower;
 }
 
+bool is_ascii_digits(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string escape_html(std::string_view text) {
     std::string escaped;
     for (char c : text) {

@@ -17,6 +17,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 // `s` with its ASCII capitals made small; other bytes stay as they are.
 std::string to_lower_ascii(std::string_view s);
 
+// Whether every byte of `s` is an ASCII digit (true for an empty `s`).
+bool is_ascii_digits(std::string_view s);
+
 // `text` as it can stand in HTML text or in a quoted attribute: & < > " and ' as references.
 std::string escape_html(std::string_view text);
 

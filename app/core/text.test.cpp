@@ -20,6 +20,14 @@ TEST(Text, CaseIsIgnoredForAsciiLettersOnly) {
     EXPECT_EQ(to_lower_ascii("\xC3\x89"), "\xC3\x89");
 }
 
+TEST(Text, AsciiDigitsAreZeroToNineOnly) {
+    EXPECT_TRUE(is_ascii_digits("0123456789"));
+    EXPECT_TRUE(is_ascii_digits(""));
+    EXPECT_FALSE(is_ascii_digits("80/"));  // '/' and ':' stand either side of the digits
+    EXPECT_FALSE(is_ascii_digits(":80"));
+    EXPECT_FALSE(is_ascii_digits("\xD9\xA3"));  // an Arabic-Indic three is no ASCII digit
+}
+
 TEST(Text, EscapeHtmlReplacesTheFiveMarkupCharactersOnly) {
     EXPECT_EQ(escape_html("/a?q=\"><script>alert('x')</script>&b"),
               "/a?q=&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;b");
