@@ -24,8 +24,8 @@ struct Settings {
     // keeps the time daemon; empty: no fallback query.
     std::string ntp_fallback_host = "host.docker.internal";  // host or host:port
     NewConnectionPush new_connection_push = NewConnectionPush::kEveryone;
-    // The host names and addresses (IPv6 without brackets) that requests may name in their
-    // Host header, in lower case; empty: any.
+    // The hosts, as core/host_name reads them, that requests may name in their Host header;
+    // an empty entry (a setting's entry that named no host) matches nothing. No entries: any.
     std::vector<std::string> allowed_hosts;
 
     bool operator==(const Settings&) const = default;
